@@ -1,0 +1,73 @@
+# kestrun: the targets the README and CI use. Every target honours PYTHON=/path/to/python3.
+PYTHON ?= python3
+PYTAG := $(shell $(PYTHON) -c "import sys,sysconfig; print(sys.implementation.cache_tag + ('t' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''))")
+BUILD ?= build/$(PYTAG)
+ASAN_BUILD ?= build/$(PYTAG)-asan
+FUZZ_BUILD ?= build/fuzz
+JOBS ?= $(shell nproc)
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+FUZZ_SECONDS ?= 60
+
+export PYTHONPATH := $(CURDIR)/python
+
+.PHONY: build test test-engine test-python demo bench asan fuzz deps deps-system deps-python clean
+
+# Builds the extension in place: python/kestrun/_kestrun*.so
+build:
+	cmake -S . -B $(BUILD) $(GENERATOR) -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DKESTRUN_TESTS=$(if $(WITH_TESTS),ON,OFF)
+	cmake --build $(BUILD) -j $(JOBS) $(if $(WITH_TESTS),,-t _kestrun)
+	cp -f $(BUILD)/_kestrun*.so python/kestrun/
+
+deps: deps-system deps-python
+
+# System packages: GoogleTest, clang (fuzzing), curl and nghttp2's tools (real peers), Google Benchmark.
+deps-system:
+	@./tools/ensure-system-deps
+
+deps-python:
+	@$(PYTHON) -c "import pytest, hypothesis, h11, h2, hpack, hyperframe, httptools, aiohttp" 2>/dev/null || \
+	  $(PYTHON) -m pip install -q -r requirements-dev.txt
+
+test: deps
+	$(MAKE) build WITH_TESTS=1
+	$(MAKE) test-engine test-python
+
+test-engine:
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-python:
+	$(PYTHON) -m pytest -q tests/python
+
+demo: deps-python build
+	$(PYTHON) examples/demo.py
+
+bench: deps build
+	$(PYTHON) bench/run.py
+
+# AddressSanitizer + UBSan over both suites. The extension is loaded into an uninstrumented
+# interpreter, so the runtime is preloaded and leak checking is left to the C++ suite.
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+	  -DKESTRUN_TESTS=ON -DKESTRUN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	mkdir -p $(ASAN_BUILD)/pkg/kestrun && cp -f python/kestrun/*.py $(ASAN_BUILD)/pkg/kestrun/ && \
+	  cp -f $(ASAN_BUILD)/_kestrun*.so $(ASAN_BUILD)/pkg/kestrun/
+	PYTHONPATH=$(ASAN_BUILD)/pkg PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
+	  LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+
+# libFuzzer harnesses (clang), each run FUZZ_SECONDS on its seed corpus.
+fuzz: deps-system
+	cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_CXX_COMPILER=clang++ -DKESTRUN_EXTENSION=OFF \
+	  -DKESTRUN_FUZZ=ON -DKESTRUN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@for f in $(FUZZ_BUILD)/fuzz_*; do \
+	  name=$$(basename $$f); comp=$$(echo $$name | cut -d_ -f2); h=$$(echo $$name | cut -d_ -f3-); \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	  echo "== $$name"; $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    $(FUZZ_BUILD)/corpus/$$name fuzz/$$comp/corpus/$$h || exit 1; \
+	done
+
+clean:
+	rm -rf build python/kestrun/_kestrun*.so

@@ -1,0 +1,11 @@
+# bench/engine/<component>/<name>.cpp -> bench_<component>_<name> (Google Benchmark).
+find_package(benchmark REQUIRED)
+foreach(component IN LISTS KESTRUN_ENGINE_COMPONENTS)
+  file(GLOB benches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/engine/${component}/*.cpp)
+  foreach(bench IN LISTS benches)
+    get_filename_component(name ${bench} NAME_WE)
+    set(target bench_${component}_${name})
+    add_executable(${target} ${bench})
+    target_link_libraries(${target} PRIVATE kestrun_engine_${component} benchmark::benchmark_main)
+  endforeach()
+endforeach()

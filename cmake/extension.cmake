@@ -1,0 +1,12 @@
+find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+file(GLOB_RECURSE ext_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
+Python_add_library(_kestrun MODULE WITH_SOABI ${ext_sources})
+target_include_directories(_kestrun PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+# The engine components the bindings use so far.
+target_link_libraries(_kestrun PRIVATE kestrun_engine_http)
+target_compile_options(_kestrun PRIVATE ${KESTRUN_WARNINGS} -fvisibility=hidden)
+# Only PyInit__kestrun leaves the module.
+set_target_properties(_kestrun PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+if(SKBUILD)
+  install(TARGETS _kestrun LIBRARY DESTINATION kestrun)
+endif()

@@ -1,0 +1,12 @@
+# fuzz/<component>/<name>.cpp -> fuzz_<component>_<name>, a libFuzzer binary with ASan + UBSan.
+foreach(component IN LISTS KESTRUN_ENGINE_COMPONENTS)
+  file(GLOB harnesses CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/${component}/*.cpp)
+  foreach(harness IN LISTS harnesses)
+    get_filename_component(name ${harness} NAME_WE)
+    set(target fuzz_${component}_${name})
+    add_executable(${target} ${harness})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${target} PRIVATE kestrun_engine_${component})
+  endforeach()
+endforeach()

@@ -1,0 +1,231 @@
+#include "engine/http/header_map.h"
+
+#include <bit>
+#include <cstring>
+#include <random>
+
+#include "engine/http/chars.h"
+
+namespace kestrun::http {
+namespace {
+
+// A per-process random seed, so a peer cannot precompute names that collide in the index.
+const std::uint64_t kHashSeed = [] {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ull;
+}();
+
+std::uint32_t hash_name(std::string_view name) {
+  std::uint64_t h = kHashSeed ^ (name.size() * 0xFF51AFD7ED558CCDull);
+  const char* p = name.data();
+  std::size_t n = name.size();
+  while (n >= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, 8);
+    h = (h ^ chunk) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, p, n);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 32;
+  return static_cast<std::uint32_t>(h);
+}
+
+}  // namespace
+
+void HeaderMap::reserve(std::size_t fields, std::size_t bytes) {
+  entries_.reserve(fields);
+  values_.reserve(fields);
+  bytes_.reserve(bytes);
+}
+
+void HeaderMap::clear() {
+  bytes_.clear();
+  entries_.clear();
+  values_.clear();
+  index_.clear();
+  live_values_ = 0;
+  garbage_bytes_ = 0;
+}
+
+std::uint32_t HeaderMap::find_hashed(std::string_view lower_name, std::uint32_t hash) const {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    std::uint16_t stored = index_[slot];
+    if (stored == 0) return kNone;
+    const Entry& e = entries_[stored - 1u];
+    if (e.hash == hash && name_view(e) == lower_name) return stored - 1u;
+  }
+}
+
+std::uint32_t HeaderMap::find(std::string_view lower_name) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.name_len == lower_name.size() &&
+          std::memcmp(bytes_.data() + e.name_off, lower_name.data(), lower_name.size()) == 0)
+        return static_cast<std::uint32_t>(i);
+    }
+    return kNone;
+  }
+  return find_hashed(lower_name, hash_name(lower_name));
+}
+
+void HeaderMap::index_insert(std::uint32_t entry) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = entries_[entry].hash & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<std::uint16_t>(entry + 1);
+}
+
+void HeaderMap::rebuild_index(std::size_t slots) {
+  index_.assign(slots, 0);
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    entries_[i].hash = hash_name(name_view(entries_[i]));
+    index_insert(i);
+  }
+}
+
+std::uint32_t HeaderMap::find_or_insert(std::string_view name, bool fold) {
+  // The name is first appended to the arena (folded if asked), so lookups see its stored form;
+  // the bytes are dropped again when the name already exists.
+  const std::size_t off = bytes_.size();
+  std::string_view lower = name;
+  if (fold) {
+    bytes_.resize(off + name.size());
+    char* out = bytes_.data() + off;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      out[i] = static_cast<char>(to_lower_ascii(static_cast<unsigned char>(name[i])));
+    lower = std::string_view(out, name.size());
+  }
+  std::uint32_t found = find(lower);
+  if (found != kNone) {
+    bytes_.resize(off);
+    return found;
+  }
+  if (entries_.size() >= kMaxNames) [[unlikely]] {
+    bytes_.resize(off);
+    return kNone;
+  }
+  if (!fold) bytes_.append(name);
+  entries_.push_back(Entry{off, static_cast<std::uint32_t>(name.size()), 0, kNone, kNone, 0});
+  const auto entry = static_cast<std::uint32_t>(entries_.size() - 1);
+  if (index_.empty()) {
+    if (entries_.size() > kLinearScanNames) rebuild_index(64);
+  } else if (entries_.size() * 4 > index_.size() * 3) {
+    rebuild_index(index_.size() * 2);  // never past kMaxIndexSlots: kMaxNames keeps it in bounds
+  } else {
+    entries_[entry].hash = hash_name(name_view(entries_[entry]));
+    index_insert(entry);
+  }
+  return entry;
+}
+
+void HeaderMap::push_value(std::uint32_t entry, std::string_view value) {
+  const std::size_t off = bytes_.size();
+  bytes_.append(value);
+  values_.push_back(Value{off, value.size(), kNone});
+  const auto v = static_cast<std::uint32_t>(values_.size() - 1);
+  Entry& e = entries_[entry];
+  if (e.tail == kNone) {
+    e.head = v;
+  } else {
+    values_[e.tail].next = v;
+  }
+  e.tail = v;
+  ++e.count;
+  ++live_values_;
+}
+
+bool HeaderMap::add(std::string_view lower_name, std::string_view value) {
+  std::uint32_t e = find_or_insert(lower_name, false);
+  if (e == kNone) return false;
+  push_value(e, value);
+  return true;
+}
+
+bool HeaderMap::add_folding(std::span<const Field> fields) {
+  for (const Field& f : fields) {
+    std::uint32_t e = find_or_insert(f.name, true);
+    if (e == kNone) return false;
+    push_value(e, f.value);
+  }
+  return true;
+}
+
+bool HeaderMap::set(std::string_view lower_name, std::string_view value) {
+  std::uint32_t e = find_or_insert(lower_name, false);
+  if (e == kNone) return false;
+  Entry& entry = entries_[e];
+  for (std::uint32_t v = entry.head; v != kNone; v = values_[v].next) garbage_bytes_ += values_[v].len;
+  live_values_ -= entry.count;
+  entry.head = entry.tail = kNone;
+  entry.count = 0;
+  push_value(e, value);
+  maybe_compact();
+  return true;
+}
+
+bool HeaderMap::erase(std::string_view lower_name) {
+  std::uint32_t e = find(lower_name);
+  if (e == kNone) return false;
+  Entry& entry = entries_[e];
+  garbage_bytes_ += entry.name_len;
+  for (std::uint32_t v = entry.head; v != kNone; v = values_[v].next) garbage_bytes_ += values_[v].len;
+  live_values_ -= entry.count;
+  entry = entries_.back();
+  entries_.pop_back();
+  if (!index_.empty()) rebuild_index(index_.size());
+  maybe_compact();
+  return true;
+}
+
+void HeaderMap::maybe_compact() {
+  // Replaced and erased bytes stay in the arena until they outweigh the live ones.
+  if (garbage_bytes_ < 4096 || garbage_bytes_ * 2 < bytes_.size()) return;
+  std::string bytes;
+  std::vector<Value> values;
+  bytes.reserve(bytes_.size() - garbage_bytes_);
+  values.reserve(live_values_);
+  for (Entry& e : entries_) {
+    const std::size_t name_off = bytes.size();
+    bytes.append(name_view(e));
+    std::uint32_t head = kNone, tail = kNone;
+    for (std::uint32_t v = e.head; v != kNone; v = values_[v].next) {
+      values.push_back(Value{bytes.size(), values_[v].len, kNone});
+      bytes.append(value_view(v));
+      const auto nv = static_cast<std::uint32_t>(values.size() - 1);
+      if (tail == kNone) head = nv; else values[tail].next = nv;
+      tail = nv;
+    }
+    e.name_off = name_off;
+    e.head = head;
+    e.tail = tail;
+  }
+  bytes_.swap(bytes);
+  values_.swap(values);
+  garbage_bytes_ = 0;
+}
+
+std::optional<std::string_view> HeaderMap::first(std::string_view lower_name) const {
+  std::uint32_t e = find(lower_name);
+  if (e == kNone) return std::nullopt;
+  return value_view(entries_[e].head);
+}
+
+bool HeaderMap::operator==(const HeaderMap& other) const {
+  if (live_values_ != other.live_values_) return false;
+  for (const Entry& e : entries_) {
+    std::uint32_t oe = other.find(name_view(e));
+    if (oe == kNone || other.entries_[oe].count != e.count) return false;
+    std::uint32_t a = e.head, b = other.entries_[oe].head;
+    for (; a != kNone; a = values_[a].next, b = other.values_[b].next)
+      if (value_view(a) != other.value_view(b)) return false;
+  }
+  return true;
+}
+
+}  // namespace kestrun::http

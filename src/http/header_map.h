@@ -1,0 +1,59 @@
+// HeaderMap: the Python face of kestrun::http::HeaderMap, and what other classes use to take maps in
+// (a copy made under the map's lock) and hand parsed maps out.
+#pragma once
+
+#include "py/args.h"
+#include "py/lock.h"
+
+#include <string>
+
+#include "engine/http/header_map.h"
+
+namespace kestrun::http_py {
+
+struct HeaderMapObject {
+  PyObject ob_base;
+  struct State {
+    py::StateLock lock;
+    http::HeaderMap map;
+  } state;
+};
+
+PyTypeObject* header_map_type();
+
+// A new HeaderMap owning `map` (moved in); nullptr with an exception set.
+PyObject* new_header_map(http::HeaderMap&& map);
+bool is_header_map(PyObject* obj);
+// Copies the map's contents under its lock.
+http::HeaderMap snapshot(PyObject* header_map);
+
+// A header name argument: str or bytes, validated and folded to lowercase.
+struct HeaderName {
+  std::string_view lower;
+  char inline_buf[64];
+  std::string heap;
+  HeaderName() = default;
+  HeaderName(const HeaderName&) = delete;
+  HeaderName& operator=(HeaderName&&) = delete;
+};
+// A header value argument: str (as UTF-8) or bytes, validated.
+struct HeaderValue {
+  std::string_view bytes;
+};
+
+// Conversions shared by every class that takes header names and values (raise on failure).
+bool convert_header_name(PyObject* given, HeaderName& out);
+bool convert_header_value(PyObject* given, HeaderValue& out);
+
+}  // namespace kestrun::http_py
+
+namespace kestrun::py {
+template <>
+struct Converter<http_py::HeaderName> {
+  static bool convert(PyObject* given, http_py::HeaderName& out) { return http_py::convert_header_name(given, out); }
+};
+template <>
+struct Converter<http_py::HeaderValue> {
+  static bool convert(PyObject* given, http_py::HeaderValue& out) { return http_py::convert_header_value(given, out); }
+};
+}  // namespace kestrun::py

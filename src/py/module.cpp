@@ -1,0 +1,146 @@
+// The module: its definition, and the execution step that binds every attribute in a fixed order.
+#include "py/compat.h"
+
+#include <variant>
+
+#include "errors/errors.h"
+#include "http/header_map.h"
+
+namespace kestrun::py {
+namespace {
+
+using errors::ErrorClass;
+
+constexpr const char* kVersion = "0.4.2";
+
+struct ClassAttr {
+  PyTypeObject* (*type)();
+};
+struct IntConst {
+  long long value;
+};
+struct BytesConst {
+  std::string_view value;
+};
+using Attr = std::variant<ErrorClass, ClassAttr, IntConst, BytesConst>;
+
+struct Binding {
+  const char* name;  // nullptr for classes and exceptions, which are bound under their own names
+  Attr attr;
+};
+
+constexpr std::string_view kPreface{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24};
+
+// Registration order is part of the interface: the module's attributes appear in this order.
+const Binding kBindings[] = {
+    {nullptr, ErrorClass::KestrunError},
+    {nullptr, ErrorClass::ConnectionClosedError},
+    {"HeaderMap", ClassAttr{&http_py::header_map_type}},
+    {"H2_FLAG_WAKE", IntConst{1}},
+    {"H2_FLAG_SLOT_FREED", IntConst{2}},
+    {"H2_FLAG_CONN_DONE", IntConst{4}},
+    {"H2_FLAG_STOP_ACCEPTING", IntConst{8}},
+    {"H2_FLAG_CAPACITY", IntConst{16}},
+    {"H2_HEADERS_IGNORED", IntConst{0}},
+    {"H2_HEADERS_OPENED", IntConst{1}},
+    {"H2_HEADERS_HEAD", IntConst{2}},
+    {"H2_HEADERS_TRAILERS", IntConst{3}},
+    {nullptr, ErrorClass::H2Error},
+    {nullptr, ErrorClass::H2ProtocolError},
+    {nullptr, ErrorClass::H2StreamError},
+    {nullptr, ErrorClass::H2UserError},
+    {nullptr, ErrorClass::H2FlowControlError},
+    {"H2_DEFAULT_HEADER_TABLE_SIZE", IntConst{4096}},
+    {"H2_DEFAULT_INITIAL_WINDOW_SIZE", IntConst{65535}},
+    {"H2_DEFAULT_MAX_FRAME_SIZE", IntConst{16384}},
+    {"H2_MAX_MAX_FRAME_SIZE", IntConst{16777215}},
+    {"H2_MAX_STREAM_ID", IntConst{2147483647}},
+    {"H2_DEFAULT_DATA_FRAME_OVERHEAD_THRESHOLD", IntConst{256}},
+    {"H2_DEFAULT_DATA_FRAME_BUDGET", IntConst{25600}},
+    {"H2_MAX_RECV_EMPTY_DATA_FRAMES", IntConst{100}},
+    {"H2_PREFACE", BytesConst{kPreface}},
+    {nullptr, ErrorClass::H1Error},
+    {nullptr, ErrorClass::H1ParseError},
+    {nullptr, ErrorClass::H1BodyError},
+    {nullptr, ErrorClass::H1IncompleteMessageError},
+    {nullptr, ErrorClass::H1UnexpectedMessageError},
+    {nullptr, ErrorClass::H1UserError},
+    {"H1_WATCH_HANDOFF", IntConst{0}},
+    {"H1_WATCH_IDLE_EOF", IntConst{1}},
+    {"H1_WATCH_IDLE_BYTES", IntConst{2}},
+    {"H1_WATCH_IDLE_ERROR", IntConst{3}},
+    {"H1_WATCH_IGNORED", IntConst{4}},
+    {"H1_NEXT_NONE", IntConst{0}},
+    {"H1_NEXT_RAISE", IntConst{1}},
+    {"H1_NEXT_CLOSE", IntConst{2}},
+    {"H1_NEXT_DRAIN", IntConst{3}},
+    {"H1_READ_PARSE", IntConst{4}},
+    {"H1_READ_SHUTDOWN", IntConst{5}},
+    {"H1_READ_WATCHER", IntConst{6}},
+    {"H1_READ_TRANSPORT", IntConst{7}},
+    {"H1_READ_EOF", IntConst{8}},
+    {"H1_REQ_OK", IntConst{0}},
+    {"H1_REQ_ALREADY", IntConst{1}},
+    {"H1_REQ_STALE", IntConst{2}},
+    {"H1_REQ_PARKED", IntConst{3}},
+    {"H1_REQ_PEER_CLOSED", IntConst{4}},
+    {"H1_REQ_CONTINUE", IntConst{5}},
+};
+
+// A new reference to the attribute's value, or nullptr with an exception set.
+PyObject* make_value(const Attr& attr) {
+  return std::visit(
+      [](const auto& a) -> PyObject* {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, ErrorClass>) {
+          return Py_XNewRef(errors::exception_class(a));
+        } else if constexpr (std::is_same_v<A, ClassAttr>) {
+          return Py_XNewRef(reinterpret_cast<PyObject*>(a.type()));
+        } else if constexpr (std::is_same_v<A, IntConst>) {
+          return PyLong_FromLongLong(a.value);
+        } else {
+          return PyBytes_FromStringAndSize(a.value.data(), static_cast<Py_ssize_t>(a.value.size()));
+        }
+      },
+      attr);
+}
+
+int bind(PyObject* module, const char* name, PyObject* value) {
+  if (value == nullptr) return -1;
+  int rc = PyModule_AddObjectRef(module, name, value);
+  Py_DECREF(value);
+  return rc;
+}
+
+int exec_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_Format(PyExc_TypeError, "expected a module object, got %.200s", Py_TYPE(module)->tp_name);
+    return -1;
+  }
+  if (bind(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
+  for (const Binding& b : kBindings) {
+    const char* name = b.name;
+    if (name == nullptr) name = errors::exception_name(std::get<ErrorClass>(b.attr));
+    if (bind(module, name, make_value(b.attr)) < 0) return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_kestrun", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace kestrun::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__kestrun() {
+  return PyModuleDef_Init(&kestrun::py::kModule);
+}

@@ -1,0 +1,80 @@
+// Heap types from specs, created once per process on first use, and the object layout helpers.
+#pragma once
+
+#include "py/compat.h"
+#include "py/lock.h"
+
+#include <atomic>
+#include <new>
+#include <utility>
+
+namespace kestrun::py {
+
+// Serialises the one-time creation of types and exception classes across threads.
+StateLock& creation_lock();
+
+// A class of the module: its spec and, once created, its type object (shared by the whole process).
+class LazyType {
+ public:
+  using Base = PyTypeObject* (*)();
+  constexpr LazyType(PyType_Spec* spec, Base base = nullptr) : spec_(spec), base_(base) {}
+  // A borrowed reference, or nullptr with an exception set.
+  PyTypeObject* get() {
+    if (PyTypeObject* t = type_.load(std::memory_order_acquire)) return t;
+    return create();
+  }
+
+ private:
+  PyTypeObject* create();
+  PyType_Spec* spec_;
+  Base base_;
+  std::atomic<PyTypeObject*> type_{nullptr};
+};
+
+// Type flags: every class is immutable as a type; final unless it is a driver base.
+inline constexpr unsigned long kFinalTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+inline constexpr unsigned long kNoConstructorFlags = kFinalTypeFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+inline constexpr unsigned long kDriverBaseFlags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+
+// Objects are `struct X { PyObject ob_base; State state; }` with a C++ State.
+template <typename Object, typename... A>
+Object* allocate(PyTypeObject* type, A&&... args) {
+  PyObject* raw = type->tp_alloc(type, 0);
+  if (raw == nullptr) return nullptr;
+  auto* obj = reinterpret_cast<Object*>(raw);
+  try {
+    new (&obj->state) decltype(obj->state)(std::forward<A>(args)...);
+  } catch (const std::bad_alloc&) {
+    // The state was never built: free the bare object without running the destructor.
+    PyTypeObject* tp = Py_TYPE(raw);
+    tp->tp_free(raw);
+    Py_DECREF(tp);
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  return obj;
+}
+
+template <typename Object>
+void deallocate(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_GC)) PyObject_GC_UnTrack(self);
+  using State = decltype(std::declval<Object&>().state);
+  reinterpret_cast<Object*>(self)->state.~State();
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+// Runs `fn` turning std::bad_alloc into MemoryError; returns its result or nullptr.
+template <typename Fn>
+auto guard_alloc(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return {};
+  }
+}
+
+}  // namespace kestrun::py
