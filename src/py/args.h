@@ -214,7 +214,7 @@ template <FixedString Doc>
 inline constexpr SignatureInfo kSignature = parse_signature(Doc.view());
 
 template <FixedString Doc, auto Fn, typename Self, std::size_t... I>
-PyObject* invoke_converted(Self self, PyObject** slots, std::index_sequence<I...>) {
+PyObject* invoke_converted(Self self, [[maybe_unused]] PyObject** slots, std::index_sequence<I...>) {
   using Args = typename HandlerTraits<decltype(Fn)>::Args;
   Args converted{};
   PyObject* defaults[sizeof...(I) + 1] = {};

@@ -4,7 +4,9 @@
 #include <variant>
 
 #include "errors/errors.h"
+#include "h1/conn/client_state.h"
 #include "http/header_map.h"
+#include "latch/once_latch.h"
 
 namespace kestrun::py {
 namespace {
@@ -65,6 +67,8 @@ const Binding kBindings[] = {
     {nullptr, ErrorClass::H1IncompleteMessageError},
     {nullptr, ErrorClass::H1UnexpectedMessageError},
     {nullptr, ErrorClass::H1UserError},
+    {"H1ClientState", ClassAttr{&h1::client_state_type}},
+    {"OnceLatch", ClassAttr{&latch::once_latch_type}},
     {"H1_WATCH_HANDOFF", IntConst{0}},
     {"H1_WATCH_IDLE_EOF", IntConst{1}},
     {"H1_WATCH_IDLE_BYTES", IntConst{2}},

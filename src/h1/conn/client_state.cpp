@@ -1,0 +1,434 @@
+// H1ClientState: the state of one HTTP/1 client connection. Every decision the driver's tasks must
+// not race on (claim the exchange, judge an idle read, who closes the transport) is one method,
+// taken under the object's lock in one step.
+#include "h1/conn/client_state.h"
+
+#include <optional>
+
+#include "py/args.h"
+#include "py/lock.h"
+#include "py/props.h"
+#include "py/types.h"
+
+namespace kestrun::h1 {
+namespace {
+
+using py::PyRef;
+using py::Transition;
+
+// Verdicts of watcher_completed.
+enum WatchVerdict : long { kHandoff = 0, kIdleEof = 1, kIdleBytes = 2, kIdleError = 3, kIgnored = 4 };
+
+struct WatcherSlot {
+  enum class Phase { armed, completed };
+  PyRef done;
+  PyRef handle;
+  PyRef data;
+  PyRef error;
+  Phase phase = Phase::armed;
+};
+
+struct ClientState {
+  py::StateLock lock;
+  PyRef transport;
+  PyRef error;
+  PyRef writer;
+  std::optional<WatcherSlot> watcher;
+  bool closed = false;
+  bool upgraded = false;
+  bool busy = false;
+  bool exchange_active = false;
+  bool peer_http10 = false;
+  bool writer_finished = false;
+
+  // Closing takes the transport unless it was handed off for a protocol switch.
+  PyRef close() {
+    closed = true;
+    return upgraded ? PyRef() : std::move(transport);
+  }
+  // Frees the watcher slot, moving its objects out to be released after unlock.
+  void drop_watcher(Transition& tx) {
+    if (!watcher) return;
+    tx.drop(std::move(watcher->done));
+    tx.drop(std::move(watcher->handle));
+    tx.drop(std::move(watcher->data));
+    tx.drop(std::move(watcher->error));
+    watcher.reset();
+  }
+};
+
+struct ClientStateObject {
+  PyObject ob_base;
+  ClientState state;
+};
+
+ClientState& st(PyObject* self) { return reinterpret_cast<ClientStateObject*>(self)->state; }
+
+PyObject* or_none(PyObject* owned) { return owned != nullptr ? owned : Py_NewRef(Py_None); }
+
+// ---- properties ----
+
+template <bool ClientState::*Field>
+PyObject* flag(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  return py::to_bool(s.*Field);
+}
+
+PyObject* error_prop(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  return or_none(s.error.new_ref());
+}
+
+PyObject* has_watcher(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  return py::to_bool(s.watcher.has_value());
+}
+
+// ---- methods ----
+
+PyObject* transport_ref(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  return or_none(s.transport.new_ref());
+}
+
+PyObject* set_peer_http10(PyObject* self, bool value) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  s.peer_http10 = value;
+  Py_RETURN_NONE;
+}
+
+PyObject* is_dead(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  return py::to_bool(s.closed || s.error);
+}
+
+PyObject* try_begin_exchange(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  if (s.busy) Py_RETURN_FALSE;
+  s.busy = true;
+  s.exchange_active = false;
+  s.writer_finished = false;
+  Py_RETURN_TRUE;
+}
+
+PyObject* end_exchange(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  if (!s.busy) Py_RETURN_FALSE;
+  s.busy = false;
+  s.exchange_active = false;
+  Py_RETURN_TRUE;
+}
+
+PyObject* exchange_started(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  s.exchange_active = true;
+  Py_RETURN_NONE;
+}
+
+PyObject* fail(PyObject* self, PyObject* exc) {
+  auto& s = st(self);
+  PyRef taken;
+  {
+    Transition tx(s.lock);
+    if (exc != nullptr && !s.error) s.error = PyRef::borrow(exc);
+    taken = s.close();
+  }
+  return or_none(taken.release());
+}
+
+PyObject* close_now(PyObject* self) {
+  auto& s = st(self);
+  PyRef taken;
+  {
+    Transition tx(s.lock);
+    taken = s.close();
+  }
+  return or_none(taken.release());
+}
+
+PyObject* mark_closed(PyObject* self) {
+  auto& s = st(self);
+  PyRef transport, writer;
+  PyObject* done = nullptr;
+  bool idle;
+  {
+    Transition tx(s.lock);
+    transport = s.close();
+    writer = std::move(s.writer);
+    if (s.watcher) done = s.watcher->done.new_ref();
+    idle = !s.busy;
+  }
+  return Py_BuildValue("(NNNO)", or_none(transport.release()), or_none(done), or_none(writer.release()),
+                       idle ? Py_True : Py_False);
+}
+
+PyObject* upgrade(PyObject* self) {
+  auto& s = st(self);
+  PyRef taken;
+  {
+    Transition tx(s.lock);
+    s.closed = true;
+    s.upgraded = true;
+    taken = std::move(s.transport);
+  }
+  return or_none(taken.release());
+}
+
+PyObject* store_writer(PyObject* self, PyObject* scope) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  if (s.closed) return Py_NewRef(scope);
+  tx.drop(std::move(s.writer));
+  s.writer = PyRef::borrow(scope);
+  Py_RETURN_NONE;
+}
+
+PyObject* take_writer(PyObject* self) {
+  auto& s = st(self);
+  PyRef taken;
+  {
+    Transition tx(s.lock);
+    taken = std::move(s.writer);
+  }
+  return or_none(taken.release());
+}
+
+PyObject* writer_done(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  s.writer_finished = true;
+  Py_RETURN_NONE;
+}
+
+PyObject* arm_watcher(PyObject* self, PyObject* done) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  if (s.closed || s.error || !s.transport || s.watcher) Py_RETURN_FALSE;
+  s.exchange_active = false;
+  s.watcher.emplace();
+  s.watcher->done = PyRef::borrow(done);
+  Py_RETURN_TRUE;
+}
+
+PyObject* store_watcher_handle(PyObject* self, PyObject* handle) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  if (s.closed || !s.watcher || s.watcher->handle) return Py_NewRef(handle);
+  s.watcher->handle = PyRef::borrow(handle);
+  Py_RETURN_NONE;
+}
+
+PyObject* watcher_aborted(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  if (s.watcher) s.watcher->phase = WatcherSlot::Phase::completed;
+  Py_RETURN_NONE;
+}
+
+PyObject* watcher_completed(PyObject* self, std::optional<py::Bytes> data, PyObject* error) {
+  auto& s = st(self);
+  long verdict;
+  PyRef taken;
+  {
+    Transition tx(s.lock);
+    if (!s.watcher) {
+      verdict = kIgnored;
+    } else {
+      s.watcher->phase = WatcherSlot::Phase::completed;
+      if (s.exchange_active) {
+        // The read belongs to the exchange that is starting: keep it for take_watcher_result.
+        tx.drop(std::move(s.watcher->data));
+        tx.drop(std::move(s.watcher->error));
+        if (data) s.watcher->data = PyRef::borrow(data->object);
+        if (error != nullptr) s.watcher->error = PyRef::borrow(error);
+        verdict = kHandoff;
+      } else if (error != nullptr) {
+        verdict = s.closed ? kIgnored : kIdleError;
+      } else if (!data || data->data.empty()) {
+        taken = s.close();
+        verdict = kIdleEof;
+      } else {
+        verdict = kIdleBytes;
+      }
+    }
+  }
+  return Py_BuildValue("(lN)", verdict, or_none(taken.release()));
+}
+
+PyObject* watcher_done(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  return or_none(s.watcher ? s.watcher->done.new_ref() : nullptr);
+}
+
+PyObject* take_watcher_handle(PyObject* self) {
+  auto& s = st(self);
+  PyRef taken;
+  {
+    Transition tx(s.lock);
+    if (s.watcher) taken = std::move(s.watcher->handle);
+  }
+  return or_none(taken.release());
+}
+
+PyObject* take_watcher_result(PyObject* self) {
+  auto& s = st(self);
+  PyRef data, error;
+  {
+    Transition tx(s.lock);
+    if (s.watcher) {
+      data = std::move(s.watcher->data);
+      error = std::move(s.watcher->error);
+      if (!s.watcher->handle) s.drop_watcher(tx);
+    }
+  }
+  return Py_BuildValue("(NN)", or_none(data.release()), or_none(error.release()));
+}
+
+// ---- object protocol ----
+
+PyObject* construct(PyTypeObject* type, PyObject* transport) {
+  auto* obj = py::allocate<ClientStateObject>(type);
+  if (obj == nullptr) return nullptr;
+  obj->state.transport = PyRef::borrow(transport);
+  return reinterpret_cast<PyObject*>(obj);
+}
+
+constexpr const char kDoc[] =
+    "H1ClientState(transport)\n--\n\n"
+    "Connection state of one HTTP/1 client connection: the exchange slot, the idle watcher, the\n"
+    "stored failure and the transport, each decision taken in one step under the object's lock.";
+constexpr py::FixedString kClass = "H1ClientState";
+
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::new_from_signature<kDoc, &construct>(type, args, kwargs);
+}
+
+PyObject* tp_repr(PyObject* self) {
+  auto& s = st(self);
+  bool closed, failed, busy, active, watcher;
+  {
+    Transition tx(s.lock);
+    closed = s.closed, failed = bool(s.error), busy = s.busy, active = s.exchange_active;
+    watcher = s.watcher.has_value();
+  }
+  auto tf = [](bool b) { return b ? "true" : "false"; };
+  return PyUnicode_FromFormat("H1ClientState(closed=%s, failed=%s, busy=%s, exchange_active=%s, watcher=%s)",
+                              tf(closed), tf(failed), tf(busy), tf(active), tf(watcher));
+}
+
+int tp_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  auto& s = st(self);
+  if (int r = s.transport.visit(visit, arg)) return r;
+  if (int r = s.error.visit(visit, arg)) return r;
+  if (int r = s.writer.visit(visit, arg)) return r;
+  if (s.watcher) {
+    for (const PyRef* ref : {&s.watcher->done, &s.watcher->handle, &s.watcher->data, &s.watcher->error})
+      if (int r = ref->visit(visit, arg)) return r;
+  }
+  return 0;
+}
+
+int tp_clear(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  tx.drop(std::move(s.transport));
+  tx.drop(std::move(s.error));
+  tx.drop(std::move(s.writer));
+  s.drop_watcher(tx);
+  return 0;
+}
+
+void tp_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  tp_clear(self);
+  py::deallocate<ClientStateObject>(self);
+}
+
+#define KS_DOC(sig, text) sig "\n--\n\n" text
+PyMethodDef kMethods[] = {
+    py::method_def<kClass, KS_DOC("transport_ref($self)", "The stored transport, or None once taken."),
+                   &transport_ref>(),
+    py::method_def<kClass, KS_DOC("set_peer_http10($self, value)", "Record that the server spoke HTTP/1.0."),
+                   &set_peer_http10>(),
+    py::method_def<kClass, KS_DOC("is_dead($self)", "True when closed or an error is stored."), &is_dead>(),
+    py::method_def<kClass, KS_DOC("try_begin_exchange($self)", "Claim the exchange slot; False when busy."),
+                   &try_begin_exchange>(),
+    py::method_def<kClass, KS_DOC("end_exchange($self)", "Release the exchange slot; True exactly once."),
+                   &end_exchange>(),
+    py::method_def<kClass, KS_DOC("exchange_started($self)", "The request is about to be written."),
+                   &exchange_started>(),
+    py::method_def<kClass, KS_DOC("fail($self, exc=None)", "Store the first error, close, take the transport."),
+                   &fail>(),
+    py::method_def<kClass, KS_DOC("close_now($self)", "Close without an error; return the taken transport."),
+                   &close_now>(),
+    py::method_def<kClass, KS_DOC("mark_closed($self)",
+                                  "Close; return (transport, watcher done event, writer, idle)."),
+                   &mark_closed>(),
+    py::method_def<kClass, KS_DOC("upgrade($self)", "Hand the transport off for a protocol switch."),
+                   &upgrade>(),
+    py::method_def<kClass, KS_DOC("store_writer($self, scope)", "Store the body writer; returns scope if closed."),
+                   &store_writer>(),
+    py::method_def<kClass, KS_DOC("take_writer($self)", "Take the body writer (exactly one owner)."),
+                   &take_writer>(),
+    py::method_def<kClass, KS_DOC("writer_done($self)", "The request body was sent in full."), &writer_done>(),
+    py::method_def<kClass, KS_DOC("arm_watcher($self, done)", "Create the idle watcher slot."), &arm_watcher>(),
+    py::method_def<kClass, KS_DOC("store_watcher_handle($self, handle)",
+                                  "Store the watcher's task handle; returns handle when refused."),
+                   &store_watcher_handle>(),
+    py::method_def<kClass, KS_DOC("watcher_aborted($self)", "The watcher found no transport."),
+                   &watcher_aborted>(),
+    py::method_def<kClass, KS_DOC("watcher_completed($self, data=None, error=None)",
+                                  "Judge the watcher's read; returns (verdict, transport or None)."),
+                   &watcher_completed>(),
+    py::method_def<kClass, KS_DOC("watcher_done($self)", "The watcher slot's done event, or None."),
+                   &watcher_done>(),
+    py::method_def<kClass, KS_DOC("take_watcher_handle($self)", "Take the watcher's task handle."),
+                   &take_watcher_handle>(),
+    py::method_def<kClass, KS_DOC("take_watcher_result($self)", "Hand the idle read over: (data, error)."),
+                   &take_watcher_result>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kProps[] = {
+    py::property_def<&flag<&ClientState::closed>>("closed"),
+    py::property_def<&flag<&ClientState::busy>>("busy"),
+    py::property_def<&flag<&ClientState::upgraded>>("upgraded"),
+    py::property_def<&flag<&ClientState::peer_http10>>("peer_http10"),
+    py::property_def<&flag<&ClientState::writer_finished>>("writer_finished"),
+    py::property_def<&error_prop>("error"),
+    py::property_def<&has_watcher>("has_watcher"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(&tp_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&tp_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&tp_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&tp_clear)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kProps},
+    {Py_tp_repr, reinterpret_cast<void*>(&tp_repr)},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"kestrun._kestrun.H1ClientState", sizeof(ClientStateObject), 0, py::kDriverBaseFlags,
+                     kSlots};
+py::LazyType g_type(&kSpec);
+
+}  // namespace
+
+PyTypeObject* client_state_type() { return g_type.get(); }
+
+}  // namespace kestrun::h1
