@@ -4,9 +4,7 @@
 #include <variant>
 
 #include "errors/errors.h"
-#include "h1/conn/client_state.h"
-#include "http/header_map.h"
-#include "latch/once_latch.h"
+#include "py/registry.h"
 
 namespace kestrun::py {
 namespace {
@@ -16,7 +14,10 @@ using errors::ErrorClass;
 constexpr const char* kVersion = "0.4.2";
 
 struct ClassAttr {
-  PyTypeObject* (*type)();
+  PyTypeObject* (*type)();  // null when the class is not built into this module
+};
+struct FunctionAttr {
+  PyMethodDef* (*def)();
 };
 struct IntConst {
   long long value;
@@ -24,7 +25,7 @@ struct IntConst {
 struct BytesConst {
   std::string_view value;
 };
-using Attr = std::variant<ErrorClass, ClassAttr, IntConst, BytesConst>;
+using Attr = std::variant<ErrorClass, ClassAttr, FunctionAttr, IntConst, BytesConst>;
 
 struct Binding {
   const char* name;  // nullptr for classes and exceptions, which are bound under their own names
@@ -38,6 +39,28 @@ const Binding kBindings[] = {
     {nullptr, ErrorClass::KestrunError},
     {nullptr, ErrorClass::ConnectionClosedError},
     {"HeaderMap", ClassAttr{&http_py::header_map_type}},
+    {"http_date", FunctionAttr{&http_py::http_date_def}},
+    {"uri_parts", FunctionAttr{&http_py::uri_parts_def}},
+    {"H2Codec", ClassAttr{&h2::codec_type}},
+    {"H2FrameHeaders", ClassAttr{&h2::frame_headers_type}},
+    {"H2FrameData", ClassAttr{&h2::frame_data_type}},
+    {"H2FrameSettings", ClassAttr{&h2::frame_settings_type}},
+    {"H2FrameWindowUpdate", ClassAttr{&h2::frame_window_update_type}},
+    {"H2FramePing", ClassAttr{&h2::frame_ping_type}},
+    {"H2FrameGoAway", ClassAttr{&h2::frame_goaway_type}},
+    {"H2FrameRstStream", ClassAttr{&h2::frame_rst_stream_type}},
+    {"H2FramePriority", ClassAttr{&h2::frame_priority_type}},
+    {"H2FrameStreamError", ClassAttr{&h2::frame_stream_error_type}},
+    {"H2StreamState", ClassAttr{&h2::stream_state_type}},
+    {"H2FlowControl", ClassAttr{&h2::flow_control_type}},
+    {"H2ContentLength", ClassAttr{&h2::content_length_type}},
+    {"H2DataFrameBudget", ClassAttr{&h2::data_frame_budget_type}},
+    {"H2Streams", ClassAttr{&h2::streams_type}},
+    {"H2Stopped", ClassAttr{&h2::stopped_type}},
+    {"H2RecvHeadersVerdict", ClassAttr{&h2::recv_headers_verdict_type}},
+    {"H2RecvDataVerdict", ClassAttr{&h2::recv_data_verdict_type}},
+    {"H2SendVerdict", ClassAttr{&h2::send_verdict_type}},
+    {"H2ResetVerdict", ClassAttr{&h2::reset_verdict_type}},
     {"H2_FLAG_WAKE", IntConst{1}},
     {"H2_FLAG_SLOT_FREED", IntConst{2}},
     {"H2_FLAG_CONN_DONE", IntConst{4}},
@@ -52,6 +75,7 @@ const Binding kBindings[] = {
     {nullptr, ErrorClass::H2StreamError},
     {nullptr, ErrorClass::H2UserError},
     {nullptr, ErrorClass::H2FlowControlError},
+    {"H2Reason", ClassAttr{&h2::reason_type}},
     {"H2_DEFAULT_HEADER_TABLE_SIZE", IntConst{4096}},
     {"H2_DEFAULT_INITIAL_WINDOW_SIZE", IntConst{65535}},
     {"H2_DEFAULT_MAX_FRAME_SIZE", IntConst{16384}},
@@ -67,6 +91,11 @@ const Binding kBindings[] = {
     {nullptr, ErrorClass::H1IncompleteMessageError},
     {nullptr, ErrorClass::H1UnexpectedMessageError},
     {nullptr, ErrorClass::H1UserError},
+    {"H1Codec", ClassAttr{&h1::codec_type}},
+    {"H1ResponseHead", ClassAttr{&h1::response_head_type}},
+    {"H1RequestHead", ClassAttr{&h1::request_head_type}},
+    {"H1BodyDecoder", ClassAttr{&h1::body_decoder_type}},
+    {"H1ServerState", ClassAttr{&h1::server_state_type}},
     {"H1ClientState", ClassAttr{&h1::client_state_type}},
     {"OnceLatch", ClassAttr{&latch::once_latch_type}},
     {"H1_WATCH_HANDOFF", IntConst{0}},
@@ -89,17 +118,25 @@ const Binding kBindings[] = {
     {"H1_REQ_PARKED", IntConst{3}},
     {"H1_REQ_PEER_CLOSED", IntConst{4}},
     {"H1_REQ_CONTINUE", IntConst{5}},
+    {"ProxyMatcher", ClassAttr{&proxy_py::proxy_matcher_type}},
+    {"ProxyIntercept", ClassAttr{&proxy_py::proxy_intercept_type}},
 };
 
 // A new reference to the attribute's value, or nullptr with an exception set.
-PyObject* make_value(const Attr& attr) {
+PyObject* make_value(PyObject* module, const Attr& attr) {
   return std::visit(
-      [](const auto& a) -> PyObject* {
+      [module](const auto& a) -> PyObject* {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, ErrorClass>) {
           return Py_XNewRef(errors::exception_class(a));
         } else if constexpr (std::is_same_v<A, ClassAttr>) {
           return Py_XNewRef(reinterpret_cast<PyObject*>(a.type()));
+        } else if constexpr (std::is_same_v<A, FunctionAttr>) {
+          PyObject* name = PyModule_GetNameObject(module);
+          if (name == nullptr) return nullptr;
+          PyObject* fn = PyCFunction_NewEx(a.def(), module, name);
+          Py_DECREF(name);
+          return fn;
         } else if constexpr (std::is_same_v<A, IntConst>) {
           return PyLong_FromLongLong(a.value);
         } else {
@@ -123,9 +160,11 @@ int exec_module(PyObject* module) {
   }
   if (bind(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
   for (const Binding& b : kBindings) {
+    if (const auto* c = std::get_if<ClassAttr>(&b.attr); c && c->type == nullptr) continue;
+    if (const auto* f = std::get_if<FunctionAttr>(&b.attr); f && f->def == nullptr) continue;
     const char* name = b.name;
     if (name == nullptr) name = errors::exception_name(std::get<ErrorClass>(b.attr));
-    if (bind(module, name, make_value(b.attr)) < 0) return -1;
+    if (bind(module, name, make_value(module, b.attr)) < 0) return -1;
   }
   return 0;
 }
