@@ -3,7 +3,7 @@ file(GLOB_RECURSE ext_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 Python_add_library(_kestrun MODULE WITH_SOABI ${ext_sources})
 target_include_directories(_kestrun PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 # The engine components the bindings use so far.
-target_link_libraries(_kestrun PRIVATE kestrun_engine_http)
+target_link_libraries(_kestrun PRIVATE kestrun_engine_http kestrun_engine_http1 kestrun_engine_http2 kestrun_engine_proxy)
 target_compile_options(_kestrun PRIVATE ${KESTRUN_WARNINGS} -fvisibility=hidden)
 # Only PyInit__kestrun leaves the module.
 set_target_properties(_kestrun PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)

@@ -1,0 +1,175 @@
+// Incremental decoder for one received HTTP/1 message body (RFC 9112 section 6): a declared
+// length, the chunked transfer coding (section 7.1) with its extensions and trailer section, or
+// a body delimited by the end of the connection. Sans-I/O: bytes in, body data out as views.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/http/field.h"
+
+namespace kestrun::http1 {
+
+// The io_kind a body failure reports to callers.
+enum class BodyIoKind : std::uint8_t { kUnexpectedEof, kInvalidInput, kInvalidData };
+
+enum class BodyErrorCode : std::uint8_t {
+  // End of file inside the body.
+  kEofBeforeLength,
+  kEofInSizeLine,
+  // Chunk framing.
+  kMissingSizeDigit,
+  kInvalidSize,
+  kInvalidSizeWhitespace,
+  kSizeOverflow,
+  kInvalidSizeLf,
+  kExtensionNewline,
+  kExtensionsOverLimit,
+  kInvalidBodyCr,
+  kInvalidBodyLf,
+  kInvalidTrailerEndLf,
+  kInvalidEndLf,
+  kTrailerBytesOverLimit,
+  kTrailerCountOverflow,
+  // The trailer section as a block of header fields.
+  kTrailerInvalidName,
+  kTrailerInvalidNewLine,
+  kTrailerTooManyFields,
+  kTrailerPartial,
+  kTrailerInvalidValue,  // carries a rendering of the refused field
+};
+
+[[nodiscard]] BodyIoKind io_kind_of(BodyErrorCode code) noexcept;
+// "unexpected_eof", "invalid_input" or "invalid_data".
+[[nodiscard]] std::string_view io_kind_name(BodyIoKind kind) noexcept;
+// The failure's own static text (for kTrailerInvalidValue the prefix before the rendering).
+[[nodiscard]] std::string_view reason(BodyErrorCode code) noexcept;
+
+// Every failure message starts with this, followed by the failure's own text.
+inline constexpr std::string_view kBodyErrorPrefix = "error reading a body from connection: ";
+
+enum class DecodeStatus : std::uint8_t {
+  kData,      // `data` holds the next piece of the body
+  kNeedMore,  // every given byte was used; feed more (or mark end of file)
+  kComplete,  // the body is over; bytes after it were not consumed
+  kError,     // see BodyDecoder::error(); every later call fails the same way
+};
+
+// One step of the decoder over caller-held input.
+struct [[nodiscard]] DecodeStep {
+  DecodeStatus status;
+  std::size_t consumed;   // input bytes used by this step (including `data`)
+  std::string_view data;  // points into the input; empty unless kData
+};
+
+// One step of the decoder over its own buffer.
+struct [[nodiscard]] DecodeResult {
+  DecodeStatus status;
+  std::string_view data;  // points into the decoder's buffer; valid until the next non-const call
+};
+
+class BodyDecoder {
+ public:
+  enum class Framing : std::uint8_t { kEmpty, kLength, kChunked, kClose };
+
+  // Chunk extensions, counted over the whole body: bounds the bytes a peer can make us scan
+  // without producing body data.
+  static constexpr std::uint64_t kMaxExtensionBytes = 16383;
+  // Trailer section bytes (line ends included): the section is buffered whole before parsing.
+  static constexpr std::size_t kMaxTrailerBytes = 16383;
+  // Trailer lines: bounds the field slots the trailer parse allocates.
+  static constexpr std::uint32_t kMaxTrailerLines = 100;
+  // A close-delimited body is handed out in pieces no larger than this, bounding each result.
+  static constexpr std::size_t kMaxClosePiece = 8192;
+
+  // A length framing of 0 bytes and kEmpty are complete at once.
+  explicit BodyDecoder(Framing framing, std::uint64_t length = 0) noexcept;
+  // "length", "chunked", "close"; any other text (including "empty") is an empty body.
+  [[nodiscard]] static BodyDecoder from_kind(std::string_view kind, std::uint64_t length) noexcept;
+
+  // --- Core: the caller holds the bytes. Present the unconsumed rest again on the next call.
+  DecodeStep decode(std::string_view input, bool eof);
+
+  // --- Buffered form: the decoder keeps received bytes until they are decoded.
+  void feed(std::string_view bytes);
+  void feed(std::span<const std::byte> bytes) {
+    feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  void mark_eof() noexcept { eof_ = true; }
+  DecodeResult decode();
+  // Bytes received and not decoded (after completion: the bytes that follow the body).
+  [[nodiscard]] std::size_t buffered() const noexcept { return buffer_.size() - head_; }
+  // Moves every buffered byte out, leaving the buffer empty.
+  [[nodiscard]] std::string take_buffered();
+
+  [[nodiscard]] Framing framing() const noexcept { return framing_; }
+  [[nodiscard]] bool is_complete() const noexcept { return complete_; }
+  [[nodiscard]] bool failed() const noexcept { return failed_; }
+  [[nodiscard]] bool eof() const noexcept { return eof_; }
+  // Body bytes still expected by a length framing (0 otherwise).
+  [[nodiscard]] std::uint64_t remaining() const noexcept { return remaining_; }
+
+  // The failure; meaningful only when failed().
+  [[nodiscard]] BodyErrorCode error() const noexcept { return error_; }
+  [[nodiscard]] BodyIoKind error_io_kind() const noexcept { return io_kind_of(error_); }
+  // kBodyErrorPrefix followed by the failure's text.
+  [[nodiscard]] std::string error_message() const;
+
+  // The trailer fields of a complete chunked body, as views into the decoder (valid while it
+  // lives). Empty when the body had none.
+  [[nodiscard]] std::span<const http::Field> trailers() const noexcept { return trailers_; }
+  // Hands the trailers out once they exist: calls after the one that returned them get an
+  // empty span.
+  [[nodiscard]] std::span<const http::Field> take_trailers() noexcept;
+
+ private:
+  enum class ChunkState : std::uint8_t {
+    kStart,
+    kSize,
+    kSizeWhitespace,
+    kExtension,
+    kSizeLf,
+    kData,
+    kDataCr,
+    kDataLf,
+    kEndCr,
+    kTrailer,
+    kTrailerLf,
+    kEndLf,
+    kEnd,
+  };
+
+  DecodeStep decode_length(std::string_view input, bool eof);
+  DecodeStep decode_close(std::string_view input, bool eof);
+  DecodeStep decode_chunked(std::string_view input, bool eof);
+  DecodeStep fail(BodyErrorCode code, std::size_t consumed);
+  // Appends to the trailer section; false when the section would exceed its limit.
+  [[nodiscard]] bool trailer_append(std::string_view bytes);
+  [[nodiscard]] bool parse_trailers();
+
+  std::string buffer_;     // buffered form only
+  std::size_t head_ = 0;   // decoded prefix of buffer_
+  std::uint64_t remaining_ = 0;        // length framing
+  std::uint64_t chunk_size_ = 0;       // chunked: the size being read, then the data still owed
+  std::uint64_t extension_bytes_ = 0;  // chunked: over the whole body
+  std::uint32_t trailer_lines_ = 0;
+  Framing framing_;
+  ChunkState state_ = ChunkState::kStart;
+  BodyErrorCode error_ = BodyErrorCode::kEofBeforeLength;
+  bool eof_ = false;
+  bool complete_ = false;
+  bool failed_ = false;
+  bool has_trailer_section_ = false;
+  bool trailers_taken_ = false;
+  // A vector, not a string: moving a vector keeps its elements in place, so the views in
+  // trailers_ survive a move of the decoder.
+  std::vector<char> trailer_section_;
+  std::vector<http::Field> trailers_;  // views into trailer_section_
+  std::string error_detail_;           // the rendering carried by kTrailerInvalidValue
+};
+
+}  // namespace kestrun::http1

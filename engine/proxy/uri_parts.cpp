@@ -1,0 +1,43 @@
+#include "engine/proxy/uri_parts.h"
+
+#include "engine/proxy/quote.h"
+
+namespace kestrun::proxy {
+
+UriPartsResult uri_parts(std::string_view url) {
+  UriPartsResult result;
+  http::Uri uri;
+  if (http::UriError e = http::Uri::parse(url, uri); e != http::UriError::kNone) {
+    result.error = e;
+    return result;
+  }
+  if (!uri.port_text().empty() && !uri.port()) [[unlikely]] {
+    result.error = http::UriError::kInvalidPort;
+    return result;
+  }
+  UriParts& parts = result.parts;
+  if (uri.has_scheme()) parts.scheme = uri.scheme();
+  parts.port = uri.port_or_default();
+  if (uri.has_authority()) {
+    parts.host = uri.host_unbracketed();
+    if (parts.port) {
+      std::string authority;
+      authority.reserve(uri.host().size() + 6);
+      authority.append(uri.host());
+      authority += ':';
+      authority += std::to_string(*parts.port);
+      parts.authority = std::move(authority);
+    }
+  }
+  return result;
+}
+
+std::string invalid_url_message(std::string_view url, http::UriError error) {
+  std::string message = "invalid url ";
+  append_quoted(url, message);
+  message += ": ";
+  message += http::uri_error_reason(error);
+  return message;
+}
+
+}  // namespace kestrun::proxy

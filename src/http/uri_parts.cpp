@@ -1,0 +1,125 @@
+// uri_parts(url): what a connector needs from a destination URL, split by the request-target parser
+// so destinations and request targets agree on what a URL is.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/proxy/uri_parts.h"
+#include "py/args.h"
+#include "py/lock.h"
+#include "py/types.h"
+
+namespace kestrun::http_py {
+namespace {
+
+// A URL as UTF-8. A str holding a lone surrogate has no UTF-8 form; it is encoded with the
+// surrogates passed through so the parser refuses it with its own reason and the message can still
+// quote it, instead of the call failing with an encoding error about the argument.
+struct UrlText {
+  std::string_view utf8;
+  py::PyRef encoded;  // owns the bytes behind `utf8` in the surrogate case
+};
+
+}  // namespace
+}  // namespace kestrun::http_py
+
+namespace kestrun::py {
+
+template <>
+struct Converter<http_py::UrlText> {
+  static bool convert(PyObject* given, http_py::UrlText& out) {
+    if (given == nullptr || !PyUnicode_Check(given)) [[unlikely]] {
+      raise_not_instance(given, "str");
+      return false;
+    }
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(given, &n)) [[likely]] {
+      out.utf8 = {s, static_cast<std::size_t>(n)};
+      return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyErr_Clear();
+    PyObject* bytes = PyUnicode_AsEncodedString(given, "utf-8", "surrogatepass");
+    if (bytes == nullptr) return false;
+    out.encoded = PyRef::steal(bytes);
+    out.utf8 = {PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
+    return true;
+  }
+};
+
+}  // namespace kestrun::py
+
+namespace kestrun::http_py {
+namespace {
+
+PyObject* text_or_none(std::optional<std::string_view> utf8) {
+  if (!utf8) return Py_NewRef(Py_None);
+  return PyUnicode_DecodeUTF8(utf8->data(), static_cast<Py_ssize_t>(utf8->size()), "strict");
+}
+
+PyObject* build(const proxy::UriParts& parts) {
+  PyObject* items[4] = {
+      text_or_none(parts.scheme),
+      text_or_none(parts.host),
+      parts.port ? PyLong_FromLong(*parts.port) : Py_NewRef(Py_None),
+      text_or_none(parts.authority ? std::optional<std::string_view>(*parts.authority) : std::nullopt),
+  };
+  PyObject* tuple = nullptr;
+  if (items[0] && items[1] && items[2] && items[3]) tuple = PyTuple_Pack(4, items[0], items[1], items[2], items[3]);
+  for (PyObject* item : items) Py_XDECREF(item);
+  return tuple;
+}
+
+// The URL as an error message may show it: user information (RFC 3986 section 3.2.1, everything
+// before the last "@" of the authority) replaced by "***". A destination URL can carry a password
+// or a token, and error messages end up in logs. The authority is delimited the RFC 3986 way, so a
+// URL that fails to parse is still cut where any parser would cut it.
+std::string displayable_url(std::string_view url) {
+  std::size_t start = 0;
+  if (url.starts_with('/')) return std::string(url);  // origin-form: no authority
+  // Whatever precedes "://" is taken for a scheme, even a malformed one, unless it holds a character
+  // that ends an authority or user information ("user:pw@host/a://b" is authority-form).
+  if (std::size_t sep = url.find("://");
+      sep != std::string_view::npos && url.substr(0, sep).find_first_of("/?#@") == std::string_view::npos)
+    start = sep + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out;
+  out.reserve(url.size());
+  out.append(url.substr(0, start));
+  out.append("***");
+  out.append(url.substr(start + at));
+  return out;
+}
+
+PyObject* uri_parts(PyObject*, const UrlText& url) {
+  return py::guard_alloc([&]() -> PyObject* {
+    proxy::UriPartsResult result = proxy::uri_parts(url.utf8);
+    if (!result.ok()) [[unlikely]] {
+      std::string message = proxy::invalid_url_message(displayable_url(url.utf8), result.error);
+      PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+      if (text != nullptr) {
+        PyErr_SetObject(PyExc_ValueError, text);
+        Py_DECREF(text);
+      }
+      return nullptr;
+    }
+    return build(result.parts);
+  });
+}
+
+PyMethodDef g_def = py::method_def<"",
+                                   "uri_parts(url)\n--\n\n"
+                                   "Split a destination URL into (scheme, host, port, authority): host without\n"
+                                   "IPv6 brackets, port explicit or the scheme's default (80 for http and ws,\n"
+                                   "443 for https and wss), authority as host:port. Raises ValueError for a URL\n"
+                                   "that does not parse.",
+                                   &uri_parts>();
+
+}  // namespace
+
+PyMethodDef* uri_parts_def() { return &g_def; }
+
+}  // namespace kestrun::http_py
