@@ -181,19 +181,29 @@ DecodeResult decode_integer(std::string_view& in, unsigned prefix_bits, std::uin
   return {DecodeStatus::Error, HpackError::IntegerOverflow};
 }
 
-void encode_integer(std::uint32_t value, unsigned prefix_bits, std::uint8_t first_bits, std::string& out) {
+namespace {
+// Writes the integer to `dst` (room for 6 octets); returns the octets written.
+std::size_t put_integer(std::uint32_t value, unsigned prefix_bits, std::uint8_t first_bits, char* dst) noexcept {
   const std::uint32_t mask = (1u << prefix_bits) - 1;
   if (value < mask) {
-    out.push_back(static_cast<char>(first_bits | value));
-    return;
+    dst[0] = static_cast<char>(first_bits | value);
+    return 1;
   }
-  out.push_back(static_cast<char>(first_bits | mask));
+  dst[0] = static_cast<char>(first_bits | mask);
+  std::size_t n = 1;
   value -= mask;
   while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    dst[n++] = static_cast<char>((value & 0x7F) | 0x80);
     value >>= 7;
   }
-  out.push_back(static_cast<char>(value));
+  dst[n++] = static_cast<char>(value);
+  return n;
+}
+}  // namespace
+
+void encode_integer(std::uint32_t value, unsigned prefix_bits, std::uint8_t first_bits, std::string& out) {
+  char buf[6];
+  out.append(buf, put_integer(value, prefix_bits, first_bits, buf));
 }
 
 void encode_string(std::string_view value, std::string& out) {
@@ -201,12 +211,24 @@ void encode_string(std::string_view value, std::string& out) {
     out.push_back('\0');
     return;
   }
-  const std::size_t len = huffman_encoded_length(value);
-  // A string longer than 2^32 octets cannot occur in a header block we are able to send.
-  encode_integer(static_cast<std::uint32_t>(len), 7, 0x80, out);
+  // Encode straight after a one-octet length placeholder, then patch it; the rare string whose
+  // encoding reaches 127 octets needs a longer prefix, and its octets move right to make room.
   const std::size_t at = out.size();
-  out.resize(at + len);
-  huffman_encode(value, out.data() + at);
+  out.resize(at + 1 + huffman_encoded_max(value.size()));
+  char* const data = out.data() + at + 1;
+  const auto len = static_cast<std::size_t>(huffman_encode(value, data) - data);
+  if (len < 0x7F) {
+    out[at] = static_cast<char>(0x80 | len);
+    out.resize(at + 1 + len);
+    return;
+  }
+  char prefix[6];
+  // A string longer than 2^32 octets cannot occur in a header block we are able to send.
+  const std::size_t k = put_integer(static_cast<std::uint32_t>(len), 7, 0x80, prefix);
+  if (out.size() < at + k + len) out.resize(at + k + len);
+  std::memmove(out.data() + at + k, out.data() + at + 1, len);
+  std::memcpy(out.data() + at, prefix, k);
+  out.resize(at + k + len);
 }
 
 }  // namespace hpack_detail
@@ -557,6 +579,16 @@ void HpackEncoder::encode_field(std::string_view name, std::string_view value, b
     // Later values of a name reuse the first value's name reference and stay out of the table.
     write_literal(sensitive ? kNeverIndexed : kWithoutIndexing, 4, last_name_index_, name, value, out);
     return;
+  }
+  // Fast path for a header already in the table. Never-offered names and the static full match are
+  // never inserted, so a hit implies neither; the size rule still comes first, as an entry added
+  // before the table shrank may now be over the limit.
+  if ((name.size() + value.size() + kEntryOverhead) * 4 <= table_.max_size() * 3) {
+    if (const std::uint32_t index = table_.find_full(name, value); index != 0) {
+      write_indexed(index, out);
+      last_name_index_ = index;
+      return;
+    }
   }
   const std::uint32_t static_name = static_name_index(name);
   const std::uint32_t static_full = (static_name == 16 && value == "gzip, deflate") ? 16 : 0;

@@ -139,7 +139,7 @@ std::size_t huffman_encoded_length(std::string_view in) noexcept {
   return (b0 + b1 + b2 + b3 + 7) / 8;
 }
 
-void huffman_encode(std::string_view in, char* out) noexcept {
+char* huffman_encode(std::string_view in, char* out) noexcept {
   std::uint64_t acc = 0;
   unsigned pending = 0;  // bits in acc not yet written; below 32 between symbols, so a code fits
   for (char c : in) {
@@ -161,7 +161,8 @@ void huffman_encode(std::string_view in, char* out) noexcept {
     *out++ = static_cast<char>(static_cast<std::uint8_t>(acc >> pending));
   }
   if (pending > 0)  // pad with the most significant bits of EOS
-    *out = static_cast<char>(static_cast<std::uint8_t>((acc << (8 - pending)) | (0xFFu >> pending)));
+    *out++ = static_cast<char>(static_cast<std::uint8_t>((acc << (8 - pending)) | (0xFFu >> pending)));
+  return out;
 }
 
 bool huffman_decode(std::string_view in, char* out, std::size_t& out_len) noexcept {

@@ -20,8 +20,11 @@ extern const std::array<HuffmanCode, 257> kHuffmanCodes;
 // Octets huffman_encode() writes for `in`.
 std::size_t huffman_encoded_length(std::string_view in) noexcept;
 
-// Writes exactly huffman_encoded_length(in) octets to `out`, the last padded with one bits.
-void huffman_encode(std::string_view in, char* out) noexcept;
+// The most octets huffman_encode() can write for `len` input octets (the longest code is 30 bits).
+constexpr std::size_t huffman_encoded_max(std::size_t len) noexcept { return (len * 30 + 7) / 8; }
+
+// Writes huffman_encoded_length(in) octets to `out`, the last padded with one bits; returns the end.
+char* huffman_encode(std::string_view in, char* out) noexcept;
 
 // The most octets huffman_decode() can write for `encoded_len` input octets (the shortest code is 5
 // bits, so 8 input octets hold at most 12 symbols).

@@ -57,12 +57,27 @@ constexpr std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Index-based searches: string_view::find is not a constant expression under GCC's UBSan.
+constexpr std::size_t index_of(std::string_view s, char c) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (s[i] == c) return i;
+  return std::string_view::npos;
+}
+constexpr std::size_t index_of(std::string_view s, std::string_view needle) {
+  for (std::size_t i = 0; i + needle.size() <= s.size(); ++i) {
+    std::size_t j = 0;
+    while (j < needle.size() && s[i + j] == needle[j]) ++j;
+    if (j == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
 constexpr SignatureInfo parse_signature(std::string_view doc) {
   SignatureInfo sig;
-  std::size_t end = doc.find("\n--\n\n");
+  std::size_t end = index_of(doc, "\n--\n\n");
   if (end == std::string_view::npos) return sig;
   std::string_view text = doc.substr(0, end);
-  std::size_t open = text.find('(');
+  std::size_t open = index_of(text, '(');
   if (open == std::string_view::npos || text.back() != ')') return sig;
   sig.name = text.substr(0, open);
   std::string_view rest = text.substr(open + 1, text.size() - open - 2);
@@ -91,7 +106,7 @@ constexpr SignatureInfo parse_signature(std::string_view doc) {
     }
     if (sig.count == kMaxParams) return sig;
     ParamInfo param;
-    std::size_t eq = piece.find('=');
+    std::size_t eq = index_of(piece, '=');
     param.name = trim(piece.substr(0, eq));
     if (eq != std::string_view::npos) param.default_text = trim(piece.substr(eq + 1));
     param.kind = keyword_only ? ParamKind::keyword_only : ParamKind::positional_or_keyword;
@@ -105,7 +120,7 @@ constexpr SignatureInfo parse_signature(std::string_view doc) {
   return sig;
 }
 
-constexpr std::string_view doc_name(std::string_view doc) { return doc.substr(0, doc.find('(')); }
+constexpr std::string_view doc_name(std::string_view doc) { return doc.substr(0, index_of(doc, '(')); }
 
 // ---------------------------------------------------------------------------------------------
 // Binding arguments to parameter slots (runtime, shared by every callable).
