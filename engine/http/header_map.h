@@ -78,6 +78,12 @@ class HeaderMap {
     }
   }
 
+  // Appends every field in iteration order as views into the map (valid until it changes).
+  void append_fields(std::vector<Field>& out) const {
+    out.reserve(out.size() + live_values_);
+    for_each([&](std::string_view n, std::string_view v, bool) { out.push_back(Field{n, v}); });
+  }
+
   // Same total value count and, per name, the same values in the same order; entry order ignored.
   bool operator==(const HeaderMap& other) const;
 

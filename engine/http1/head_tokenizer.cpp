@@ -80,51 +80,6 @@ TokenStatus HeadTokenizer::feed(std::string_view buffer) noexcept {
         break;
       }
 
-      case State::kMethod: {
-        while (p < end && http::kTokenChar[base[p]]) ++p;
-        if (p == end) {
-          pos_ = p;
-          return TokenStatus::kIncomplete;
-        }
-        if (base[p] != ' ' || p == start_) [[unlikely]]
-          return fail(TokenError::kToken);
-        method_end_ = p;
-        method_complete_ = true;
-        target_begin_ = ++p;
-        state_ = State::kTarget;
-        break;
-      }
-
-      case State::kTarget: {
-        p += scan::target_run(base + p, base + end);
-        if (p == end) {
-          pos_ = p;
-          return TokenStatus::kIncomplete;
-        }
-        const unsigned char c = base[p];
-        if (c == ' ' && p != target_begin_) {
-          target_end_ = p++;
-          state_ = State::kRequestVersion;
-          break;
-        }
-        // "GET /\r\n": the line ended where the version belongs.
-        if ((c == '\r' || c == '\n') && p != target_begin_) [[unlikely]]
-          return fail(TokenError::kVersion);
-        return fail(TokenError::kToken);
-      }
-
-      case State::kRequestVersion: {
-        switch (match_version(base + p, end - p)) {
-          case VersionMatch::kPartial: pos_ = p; return TokenStatus::kIncomplete;
-          case VersionMatch::kWrong: return fail(TokenError::kVersion);
-          case VersionMatch::kHttp10: minor_version_ = 0; break;
-          case VersionMatch::kHttp11: minor_version_ = 1; break;
-        }
-        p += 8;
-        state_ = State::kStartLineEnd;
-        break;
-      }
-
       case State::kStatusLine: {
         // status-line = HTTP-version SP status-code SP [ reason-phrase ]  (RFC 9112 section 4);
         // a missing space before an empty reason is tolerated. Re-examined from start_ on every
@@ -176,6 +131,52 @@ TokenStatus HeadTokenizer::feed(std::string_view buffer) noexcept {
         break;
       }
 
+      // Request line, then the field lines: on success each state falls through to the next, so a
+      // head that is all there runs straight through without going back to the dispatch.
+      case State::kMethod: {
+        while (p < end && http::kTokenChar[base[p]]) ++p;
+        if (p == end) {
+          pos_ = p;
+          return TokenStatus::kIncomplete;
+        }
+        if (base[p] != ' ' || p == start_) [[unlikely]]
+          return fail(TokenError::kToken);
+        method_end_ = p;
+        method_complete_ = true;
+        target_begin_ = ++p;
+        state_ = State::kTarget;
+        [[fallthrough]];
+      }
+
+      case State::kTarget: {
+        p += scan::target_run(base + p, base + end);
+        if (p == end) {
+          pos_ = p;
+          return TokenStatus::kIncomplete;
+        }
+        const unsigned char c = base[p];
+        if (c != ' ' || p == target_begin_) [[unlikely]] {
+          // "GET /\r\n": the line ended where the version belongs.
+          if ((c == '\r' || c == '\n') && p != target_begin_) return fail(TokenError::kVersion);
+          return fail(TokenError::kToken);
+        }
+        target_end_ = p++;
+        state_ = State::kRequestVersion;
+        [[fallthrough]];
+      }
+
+      case State::kRequestVersion: {
+        switch (match_version(base + p, end - p)) {
+          case VersionMatch::kPartial: pos_ = p; return TokenStatus::kIncomplete;
+          case VersionMatch::kWrong: return fail(TokenError::kVersion);
+          case VersionMatch::kHttp10: minor_version_ = 0; break;
+          case VersionMatch::kHttp11: minor_version_ = 1; break;
+        }
+        p += 8;
+        state_ = State::kStartLineEnd;
+        [[fallthrough]];
+      }
+
       case State::kStartLineEnd: {
         if (p == end || (base[p] == '\r' && p + 1 == end)) {
           pos_ = p;
@@ -192,7 +193,7 @@ TokenStatus HeadTokenizer::feed(std::string_view buffer) noexcept {
           return fail(TokenError::kVersion);
         }
         state_ = State::kFieldStart;
-        break;
+        [[fallthrough]];
       }
 
       case State::kFieldStart: {
@@ -214,7 +215,7 @@ TokenStatus HeadTokenizer::feed(std::string_view buffer) noexcept {
         }
         name_begin_ = p;
         state_ = State::kFieldName;
-        break;
+        [[fallthrough]];
       }
 
       case State::kFieldName: {
@@ -232,7 +233,7 @@ TokenStatus HeadTokenizer::feed(std::string_view buffer) noexcept {
         }
         name_end_ = p++;
         state_ = State::kValueStart;
-        break;
+        [[fallthrough]];
       }
 
       case State::kValueStart: {
@@ -243,7 +244,7 @@ TokenStatus HeadTokenizer::feed(std::string_view buffer) noexcept {
         }
         value_begin_ = p;
         state_ = State::kValue;
-        break;
+        [[fallthrough]];
       }
 
       case State::kValue: {
@@ -259,7 +260,7 @@ TokenStatus HeadTokenizer::feed(std::string_view buffer) noexcept {
         }
         value_end_ = p;
         state_ = State::kValueEnd;
-        break;
+        [[fallthrough]];
       }
 
       case State::kValueEnd: {

@@ -256,7 +256,8 @@ void HpackDecoder::begin_block() noexcept {
 }
 
 DecodeResult HpackDecoder::fail(HpackError error) noexcept {
-  // After a decoding error the table no longer mirrors the peer's (RFC 7541 section 2.3.3 ff.):
+  // After a decoding error the table may no longer mirror the peer's, and the connection must end
+  // (RFC 9113 section 4.3):
   // every later call gets the same error.
   failed_ = true;
   failure_ = error;
@@ -285,8 +286,8 @@ DecodeResult HpackDecoder::read_string(std::string_view& in, std::string_view& r
 }
 
 DecodeResult HpackDecoder::next(std::string_view& in, HpackHeader& out) {
-  if (failed_) [[unlikely]]
-    return {DecodeStatus::Error, failure_};
+  if (failed_ || stopped_) [[unlikely]]
+    return {failed_ ? DecodeStatus::Error : DecodeStatus::Stopped, failure_};
   // Routes a failed step: need-more leaves `in` untouched; an error poisons the decoder.
   auto settle = [this](DecodeResult r) { return r.status == DecodeStatus::Error ? fail(r.error) : r; };
 

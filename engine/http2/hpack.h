@@ -81,7 +81,8 @@ class HpackDecoder {
   // Decodes representations from the front of `in` until it is empty, handing each header to
   // `sink(const HpackHeader&) -> bool` (false = stop at once). `in` is advanced past every complete
   // representation; on NeedMore it holds the octets of the unfinished one, to be prefixed to the next
-  // fragment. Views handed to the sink are valid only during that call.
+  // fragment. Views handed to the sink are valid only during that call. After Error or Stopped the
+  // decoder answers every later call with the same result.
   template <typename Sink>
   DecodeResult decode(std::string_view& in, Sink&& sink, BlockPart part = BlockPart::First) {
     if (part == BlockPart::First) begin_block();
@@ -89,7 +90,12 @@ class HpackDecoder {
     for (;;) {
       DecodeResult step = next(in, header);
       if (step.status != DecodeStatus::Header) return step;
-      if (!sink(static_cast<const HpackHeader&>(header))) return {DecodeStatus::Stopped, step.error};
+      if (!sink(static_cast<const HpackHeader&>(header))) {
+        // The rest of the block is never decoded, so the table may now lag the peer's: refuse
+        // every later call the same way.
+        stopped_ = true;
+        return {DecodeStatus::Stopped, step.error};
+      }
     }
   }
 
@@ -98,13 +104,15 @@ class HpackDecoder {
   void begin_block() noexcept;
   DecodeResult next(std::string_view& in, HpackHeader& out);
 
-  bool failed() const noexcept { return failed_; }
+  bool failed() const noexcept { return failed_ || stopped_; }
   std::uint32_t size_limit() const noexcept { return size_limit_; }
   const DynamicTable& table() const noexcept { return table_; }
 
  private:
   DecodeResult fail(HpackError error) noexcept;
-  // Reads a string (RFC 7541 section 5.2); the view is into `in` or the scratch buffer at `offset`.
+  // Reads a string (RFC 7541 section 5.2). A raw string is returned as `raw`, a view into `in`; a
+  // Huffman string is decoded into the scratch buffer at `scratch_offset`, its length set in
+  // `scratch_len` (views into the scratch buffer are formed by the caller once it stops growing).
   DecodeResult read_string(std::string_view& in, std::string_view& raw, std::size_t& scratch_offset,
                            std::size_t& scratch_len, bool& huffman);
 
@@ -114,6 +122,7 @@ class HpackDecoder {
   bool has_pending_size_limit_ = false;
   bool size_update_allowed_ = true;
   bool failed_ = false;
+  bool stopped_ = false;
   HpackError failure_ = HpackError::InvalidRepresentation;
   ScratchBuffer scratch_;
 };
@@ -156,7 +165,8 @@ class HpackEncoder {
   PendingUpdate pending_ = PendingUpdate::None;
   std::uint32_t pending_first_ = 0;   // One(size) / Two(smallest, _)
   std::uint32_t pending_second_ = 0;  // Two(_, final)
-  // Name index used by the first value of the current name: later values reuse it (0 = literal).
+  // Index that names the current name after its first value: the table entry that value added, or
+  // the index it used; later values of the name reuse it (0 = write the name literally).
   std::uint32_t last_name_index_ = 0;
 };
 

@@ -133,35 +133,6 @@ std::uint32_t static_name_index(std::string_view name) noexcept {
   }
 }
 
-std::uint32_t hpack_hash(std::string_view bytes, std::uint64_t seed) noexcept {
-  // Samples the length and up to 24 octets (the first, middle and last eight) instead of reading
-  // everything: table lookups run for every header we send, and a collision costs no more than
-  // one extra comparison. Strings of up to 16 octets are hashed whole.
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  auto mix = [](std::uint64_t x) {
-    x *= kMul;
-    return x ^ (x >> 29);
-  };
-  auto load = [](const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-  };
-  const char* p = bytes.data();
-  const std::size_t n = bytes.size();
-  std::uint64_t h = mix(seed ^ (n * kMul));
-  if (n >= 8) {
-    h = mix(h ^ load(p));
-    h = mix(h ^ load(p + n - 8));
-    if (n > 16) h = mix(h ^ load(p + n / 2 - 4));
-  } else if (n > 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = mix(h ^ w);
-  }
-  return static_cast<std::uint32_t>(h >> 32);
-}
-
 void ScratchBuffer::reserve(std::size_t need, std::size_t keep) {
   if (need <= capacity_) return;
   const std::size_t capacity = std::max(need, capacity_ * 2);
@@ -236,10 +207,47 @@ bool DynamicTable::insert(std::string_view name, std::string_view value, PseudoH
 // ---- EncoderTable ----
 
 namespace {
-std::uint32_t name_hash(std::string_view name) noexcept { return hpack_hash(name, 0x6e616d65); }
-std::uint32_t full_hash(std::string_view name, std::string_view value) noexcept {
-  return hpack_hash(value, (std::uint64_t{name_hash(name)} << 32) | name.size());
+
+// Hashes for the encoder's index. They sample the length and up to 24 octets of each string (the
+// first, middle and last eight) instead of reading everything: a lookup runs for every header we
+// send, and a collision costs no more than one extra comparison. Strings of up to 16 octets are
+// sampled whole. The samples are multiplied independently, so the work is not one long chain.
+std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
 }
+std::uint64_t rotl(std::uint64_t x, unsigned r) noexcept { return (x << r) | (x >> (64 - r)); }
+
+std::uint64_t sample(std::string_view s, std::uint64_t k1, std::uint64_t k2, std::uint64_t k3) noexcept {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t a = 0, b = 0, c = 0;
+  if (n >= 8) {
+    a = load8(p);
+    b = load8(p + n - 8);
+    if (n > 16) c = load8(p + n / 2 - 4);
+  } else if (n > 0) {
+    std::memcpy(&a, p, n);
+  }
+  return (a * k1) ^ rotl(b * k2, 21) ^ rotl(c * k3, 42) ^ (n * 0xD6E8FEB86659FD93ull);
+}
+
+std::uint32_t finish(std::uint64_t h) noexcept {
+  h ^= h >> 31;
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<std::uint32_t>(h >> 32);
+}
+
+std::uint64_t name_part(std::string_view name) noexcept {
+  return sample(name, 0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull);
+}
+std::uint32_t name_hash(std::string_view name) noexcept { return finish(name_part(name)); }
+std::uint32_t full_hash(std::string_view name, std::string_view value) noexcept {
+  return finish(rotl(name_part(name), 13) ^
+                sample(value, 0x85EBCA77C2B2AE63ull, 0x27D4EB2F165667C5ull, 0xFF51AFD7ED558CCDull));
+}
+
 }  // namespace
 
 std::size_t EncoderTable::position_of(std::uint32_t seq) const noexcept {

@@ -157,8 +157,4 @@ class ScratchBuffer {
   std::size_t capacity_;
 };
 
-// Hash of an octet string for the encoder's index: fast, not cryptographic, and not reading every
-// octet of long strings (the index compares whole names and values before using an entry).
-std::uint32_t hpack_hash(std::string_view bytes, std::uint64_t seed) noexcept;
-
 }  // namespace kestrun::http2

@@ -5,6 +5,7 @@
 #include "py/args.h"
 #include "py/lock.h"
 
+#include <new>
 #include <string>
 
 #include "engine/http/header_map.h"
@@ -55,5 +56,52 @@ struct Converter<http_py::HeaderName> {
 template <>
 struct Converter<http_py::HeaderValue> {
   static bool convert(PyObject* given, http_py::HeaderValue& out) { return http_py::convert_header_value(given, out); }
+};
+}  // namespace kestrun::py
+
+namespace kestrun::http_py {
+// A HeaderMap parameter; its contents are copied under the map's lock with snapshot().
+struct HeaderMapArg {
+  PyObject* object = nullptr;
+};
+}  // namespace kestrun::http_py
+
+namespace kestrun::py {
+template <>
+struct Converter<http_py::HeaderMapArg> {
+  static bool convert(PyObject* given, http_py::HeaderMapArg& out) {
+    if (given == nullptr || !http_py::is_header_map(given)) {
+      raise_not_instance(given, "HeaderMap");
+      return false;
+    }
+    out.object = given;
+    return true;
+  }
+};
+}  // namespace kestrun::py
+
+namespace kestrun::http_py {
+// A HeaderMap parameter: the map's contents, copied under its lock when the argument is converted.
+struct HeaderMapArg {
+  http::HeaderMap map;
+};
+}  // namespace kestrun::http_py
+
+namespace kestrun::py {
+template <>
+struct Converter<http_py::HeaderMapArg> {
+  static bool convert(PyObject* given, http_py::HeaderMapArg& out) {
+    if (given == nullptr || !http_py::is_header_map(given)) {
+      raise_not_instance(given, "HeaderMap");
+      return false;
+    }
+    try {
+      out.map = http_py::snapshot(given);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
+    return true;
+  }
 };
 }  // namespace kestrun::py

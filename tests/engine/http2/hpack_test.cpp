@@ -144,6 +144,39 @@ TEST(HpackInteger, UnderflowAndOverflow) {
   EXPECT_EQ(v, 127u + 0xFFFFFFFu);
 }
 
+TEST(HpackString, LengthPrefixAcrossSizes) {
+  // Encoded lengths on both sides of the one-octet prefix limit (127), including strings of 30-bit
+  // codes whose encoding fills the worst-case room exactly.
+  const std::string inputs[] = {
+      "",
+      "a",
+      std::string(201, 'a'),  // 5 bits each: 126 octets, the longest one-octet prefix
+      std::string(202, 'a'),  // 127 octets: the shortest two-octet prefix
+      std::string(100, '\n'),     // 30 bits each
+      std::string(5000, '\xfe'),  // 27 bits each
+  };
+  for (const std::string& text : inputs) {
+    std::string out = "prefix";
+    hpack_detail::encode_string(text, out);
+    ASSERT_EQ(out.substr(0, 6), "prefix");
+    std::string_view in = std::string_view(out).substr(6);
+    if (text.empty()) {
+      EXPECT_EQ(in, std::string_view("\0", 1));
+      continue;
+    }
+    EXPECT_EQ(static_cast<unsigned char>(in[0]) & 0x80, 0x80);
+    std::uint32_t len = 0;
+    ASSERT_EQ(hpack_detail::decode_integer(in, 7, len).status, DecodeStatus::Done);
+    ASSERT_EQ(len, in.size()) << text.size();
+    EXPECT_EQ(len, huffman_encoded_length(text));
+    std::string decoded(huffman_decoded_max(len), '\0');
+    std::size_t n = 0;
+    ASSERT_TRUE(huffman_decode(in, decoded.data(), n));
+    decoded.resize(n);
+    EXPECT_EQ(decoded, text);
+  }
+}
+
 // ---- RFC 7541 Appendix C request series, Huffman (C.4) ----
 
 struct Step {
@@ -501,6 +534,11 @@ TEST(HpackDecode, SinkStopEndsDecodingAtOnce) {
   EXPECT_EQ(r.status, DecodeStatus::Stopped);
   EXPECT_EQ(seen, 17u);
   EXPECT_EQ(in.size(), 100000u - 16);  // consumed up to and including the header that stopped it
+  // The table may now lag the peer's: later blocks are refused.
+  const Decoded after = decode(d, "\x82");
+  EXPECT_EQ(after.result.status, DecodeStatus::Stopped);
+  EXPECT_TRUE(after.headers.empty());
+  EXPECT_TRUE(d.failed());
 }
 
 // ---- encoding rules ----

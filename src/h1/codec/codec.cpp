@@ -1,0 +1,616 @@
+// H1Codec and the parsed head objects H1RequestHead and H1ResponseHead.
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "h1/codec/body_decoder.h"
+#include "http/header_map.h"
+#include "py/args.h"
+#include "py/lock.h"
+#include "py/props.h"
+#include "py/types.h"
+
+#include "engine/http/header_map.h"
+#include "engine/http1/codec.h"
+
+namespace kestrun::h1 {
+namespace {
+
+using errors::ErrorClass;
+using py::Transition;
+
+// ---- shared strings: created once per process, handed out by reference ----
+
+struct Vocabulary {
+  std::array<PyObject*, 4> body_kinds{};                        // by http1::BodyKind
+  std::array<PyObject*, http::kStandardMethodCount> methods{};  // by http::StandardMethod
+  PyObject* chunked_terminator = nullptr;                       // b"0\r\n\r\n"
+};
+
+std::atomic<const Vocabulary*> g_vocabulary{nullptr};
+
+const Vocabulary* vocabulary() {
+  if (const Vocabulary* v = g_vocabulary.load(std::memory_order_acquire)) return v;
+  std::lock_guard<py::StateLock> guard(py::creation_lock());
+  if (const Vocabulary* v = g_vocabulary.load(std::memory_order_acquire)) return v;
+  auto* v = new Vocabulary;  // lives for the rest of the process, like the objects it holds
+  auto intern = [](std::string_view s) { return PyUnicode_InternFromString(std::string(s).c_str()); };
+  for (std::size_t i = 0; i < v->body_kinds.size(); ++i)
+    if (!(v->body_kinds[i] = intern(http1::body_kind_name(static_cast<http1::BodyKind>(i))))) return nullptr;
+  for (std::size_t i = 0; i < v->methods.size(); ++i)
+    if (!(v->methods[i] = intern(http::Method::standard_text(static_cast<http::StandardMethod>(i))))) return nullptr;
+  v->chunked_terminator = PyBytes_FromStringAndSize(http1::kChunkedTerminator.data(),
+                                                    static_cast<Py_ssize_t>(http1::kChunkedTerminator.size()));
+  if (v->chunked_terminator == nullptr) return nullptr;
+  g_vocabulary.store(v, std::memory_order_release);
+  return v;
+}
+
+PyObject* ascii_or_utf8(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+}
+
+PyObject* bytes_of(std::string_view s) {
+  return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// ---- head objects ----
+
+struct RequestHeadObject {
+  PyObject ob_base;
+  struct State {
+    py::PyRef method, target, headers, body_kind, content_length;
+    bool keep_alive, expect_continue, is_upgrade, http10, allow_trailers;
+  } state;
+};
+
+struct ResponseHeadObject {
+  PyObject ob_base;
+  struct State {
+    py::PyRef headers, body_kind, content_length;
+    std::uint16_t status;
+    bool keep_alive, is_upgrade, http10;
+  } state;
+};
+
+template <typename Obj>
+typename Obj::State& head_state(PyObject* self) {
+  return reinterpret_cast<Obj*>(self)->state;
+}
+
+template <typename Obj, py::PyRef Obj::State::*Field>
+PyObject* head_ref(PyObject* self) {
+  return (head_state<Obj>(self).*Field).new_ref();
+}
+template <typename Obj, bool Obj::State::*Field>
+PyObject* head_flag(PyObject* self) {
+  return py::to_bool(head_state<Obj>(self).*Field);
+}
+
+PyObject* response_status(PyObject* self) { return PyLong_FromLong(head_state<ResponseHeadObject>(self).status); }
+
+PyObject* request_repr(PyObject* self) {
+  auto& s = head_state<RequestHeadObject>(self);
+  return PyUnicode_FromFormat("H1RequestHead(method=%R, target=%R, body_kind=%U)", s.method.get(), s.target.get(),
+                              s.body_kind.get());
+}
+
+PyObject* response_repr(PyObject* self) {
+  auto& s = head_state<ResponseHeadObject>(self);
+  return PyUnicode_FromFormat("H1ResponseHead(status=%d, body_kind=%U, keep_alive=%s)", int(s.status),
+                              s.body_kind.get(), s.keep_alive ? "true" : "false");
+}
+
+PyGetSetDef kRequestProps[] = {
+    py::property_def<&head_ref<RequestHeadObject, &RequestHeadObject::State::method>>("method"),
+    py::property_def<&head_ref<RequestHeadObject, &RequestHeadObject::State::target>>("target"),
+    py::property_def<&head_flag<RequestHeadObject, &RequestHeadObject::State::keep_alive>>("keep_alive"),
+    py::property_def<&head_ref<RequestHeadObject, &RequestHeadObject::State::headers>>("headers"),
+    py::property_def<&head_ref<RequestHeadObject, &RequestHeadObject::State::body_kind>>("body_kind"),
+    py::property_def<&head_ref<RequestHeadObject, &RequestHeadObject::State::content_length>>("content_length"),
+    py::property_def<&head_flag<RequestHeadObject, &RequestHeadObject::State::expect_continue>>("expect_continue"),
+    py::property_def<&head_flag<RequestHeadObject, &RequestHeadObject::State::is_upgrade>>("is_upgrade"),
+    py::property_def<&head_flag<RequestHeadObject, &RequestHeadObject::State::http10>>("http10"),
+    py::property_def<&head_flag<RequestHeadObject, &RequestHeadObject::State::allow_trailers>>("allow_trailers"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef kResponseProps[] = {
+    py::property_def<&response_status>("status"),
+    py::property_def<&head_flag<ResponseHeadObject, &ResponseHeadObject::State::keep_alive>>("keep_alive"),
+    py::property_def<&head_ref<ResponseHeadObject, &ResponseHeadObject::State::headers>>("headers"),
+    py::property_def<&head_ref<ResponseHeadObject, &ResponseHeadObject::State::body_kind>>("body_kind"),
+    py::property_def<&head_ref<ResponseHeadObject, &ResponseHeadObject::State::content_length>>("content_length"),
+    py::property_def<&head_flag<ResponseHeadObject, &ResponseHeadObject::State::is_upgrade>>("is_upgrade"),
+    py::property_def<&head_flag<ResponseHeadObject, &ResponseHeadObject::State::http10>>("http10"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kRequestSlots[] = {
+    {Py_tp_doc, const_cast<char*>("A parsed HTTP/1 request head (the event `receive_request_head` yields).")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::deallocate<RequestHeadObject>)},
+    {Py_tp_getset, kRequestProps},
+    {Py_tp_repr, reinterpret_cast<void*>(&request_repr)},
+    {0, nullptr},
+};
+PyType_Slot kResponseSlots[] = {
+    {Py_tp_doc, const_cast<char*>("A parsed HTTP/1 response head (the event `receive_head` yields).")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::deallocate<ResponseHeadObject>)},
+    {Py_tp_getset, kResponseProps},
+    {Py_tp_repr, reinterpret_cast<void*>(&response_repr)},
+    {0, nullptr},
+};
+PyType_Spec kRequestSpec = {"kestrun._kestrun.H1RequestHead", sizeof(RequestHeadObject), 0,
+                            py::kNoConstructorFlags, kRequestSlots};
+PyType_Spec kResponseSpec = {"kestrun._kestrun.H1ResponseHead", sizeof(ResponseHeadObject), 0,
+                             py::kNoConstructorFlags, kResponseSlots};
+py::LazyType g_request_type(&kRequestSpec);
+py::LazyType g_response_type(&kResponseSpec);
+
+// Builds the header map of a parsed head; the tokenizer already checked every name is a token.
+PyObject* headers_of(std::span<const http::Field> fields) {
+  http::HeaderMap map;
+  std::size_t bytes = 0;
+  for (const http::Field& f : fields) bytes += f.name.size() + f.value.size();
+  map.reserve(fields.size(), bytes);
+  if (!map.add_folding(fields)) {
+    PyErr_SetString(PyExc_ValueError, "header map is full (limit: 32768 entries)");
+    return nullptr;
+  }
+  return http_py::new_header_map(std::move(map));
+}
+
+PyObject* content_length_of(http1::BodyKind kind, std::uint64_t length) {
+  if (kind == http1::BodyKind::kChunked || kind == http1::BodyKind::kClose) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(length);
+}
+
+PyObject* new_request_head(const Vocabulary& vocab, const http1::ParsedRequestHead& h,
+                           std::span<const http::Field> fields) {
+  PyTypeObject* type = g_request_type.get();
+  if (type == nullptr) return nullptr;
+  py::PyRef method = h.method.is_standard()
+                         ? py::PyRef::borrow(vocab.methods[static_cast<std::size_t>(h.method.kind())])
+                         : py::PyRef::steal(ascii_or_utf8(h.method.text()));
+  py::PyRef target;
+  if (h.target.canonical_is_text()) {
+    target = py::PyRef::steal(ascii_or_utf8(h.target.text()));
+  } else {
+    std::string text = h.target.canonical();
+    target = py::PyRef::steal(ascii_or_utf8(text));
+  }
+  py::PyRef headers = py::PyRef::steal(headers_of(fields));
+  py::PyRef length = py::PyRef::steal(content_length_of(h.body_kind, h.content_length));
+  if (!method || !target || !headers || !length) return nullptr;
+  auto* obj = py::allocate<RequestHeadObject>(type);
+  if (obj == nullptr) return nullptr;
+  auto& s = obj->state;
+  s.method = std::move(method);
+  s.target = std::move(target);
+  s.headers = std::move(headers);
+  s.body_kind = py::PyRef::borrow(vocab.body_kinds[static_cast<std::size_t>(h.body_kind)]);
+  s.content_length = std::move(length);
+  s.keep_alive = h.keep_alive;
+  s.expect_continue = h.expect_continue;
+  s.is_upgrade = h.is_upgrade;
+  s.http10 = h.http10;
+  s.allow_trailers = h.allow_trailers;
+  return reinterpret_cast<PyObject*>(obj);
+}
+
+PyObject* new_response_head(const Vocabulary& vocab, const http1::ParsedResponseHead& h,
+                            std::span<const http::Field> fields) {
+  PyTypeObject* type = g_response_type.get();
+  if (type == nullptr) return nullptr;
+  py::PyRef headers = py::PyRef::steal(headers_of(fields));
+  py::PyRef length = py::PyRef::steal(content_length_of(h.body_kind, h.content_length));
+  if (!headers || !length) return nullptr;
+  auto* obj = py::allocate<ResponseHeadObject>(type);
+  if (obj == nullptr) return nullptr;
+  auto& s = obj->state;
+  s.headers = std::move(headers);
+  s.body_kind = py::PyRef::borrow(vocab.body_kinds[static_cast<std::size_t>(h.body_kind)]);
+  s.content_length = std::move(length);
+  s.status = h.status;
+  s.keep_alive = h.keep_alive;
+  s.is_upgrade = h.is_upgrade;
+  s.http10 = h.http10;
+  return reinterpret_cast<PyObject*>(obj);
+}
+
+// ---- H1Codec ----
+
+struct CodecObject {
+  PyObject ob_base;
+  struct State {
+    explicit State(const http1::CodecOptions& options) : codec(options) {}
+    py::StateLock lock;
+    http1::Codec codec;
+    std::vector<http::Field> fields;  // reused by every head parse
+  } state;
+};
+
+CodecObject::State& st(PyObject* self) { return reinterpret_cast<CodecObject*>(self)->state; }
+
+PyObject* raise_user(const http1::UserError& e) {
+  return errors::raise_kind(ErrorClass::H1UserError, http1::user_error_kind(e.code), http1::user_error_message(e));
+}
+
+PyObject* raise_parse(http1::ParseErrorKind kind) {
+  return errors::raise_kind(ErrorClass::H1ParseError, http1::parse_error_name(kind),
+                            http1::parse_error_message(kind));
+}
+
+// A new bytes of exactly `size` bytes filled by `write(char*)`.
+template <typename Write>
+PyObject* exact_bytes(std::size_t size, Write&& write) {
+  if (size > static_cast<std::size_t>(std::numeric_limits<Py_ssize_t>::max())) {
+    PyErr_SetString(PyExc_OverflowError, "bytes size does not fit Py_ssize_t");
+    return nullptr;
+  }
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (out != nullptr) write(PyBytes_AS_STRING(out));
+  return out;
+}
+
+PyObject* construct(PyTypeObject* type, std::optional<std::uint64_t> max_headers, bool ignore_invalid_headers,
+                    bool title_case_headers, bool date_header, std::optional<std::uint64_t> max_buf_size) {
+  http1::CodecOptions options;
+  if (max_headers) options.max_headers = static_cast<std::size_t>(*max_headers);
+  options.ignore_invalid_headers = ignore_invalid_headers;
+  options.title_case_headers = title_case_headers;
+  options.date_header = date_header;
+  options.max_buf_size = max_buf_size ? static_cast<std::size_t>(*max_buf_size) : http1::kDefaultMaxBufSize;
+  if (options.max_buf_size < http1::kMinMaxBufSize) {
+    PyErr_SetString(PyExc_ValueError, "the max_buf_size cannot be smaller than 8192");
+    return nullptr;
+  }
+  return py::guard_alloc([&] { return reinterpret_cast<PyObject*>(py::allocate<CodecObject>(type, options)); });
+}
+
+PyObject* reset(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  s.codec.reset();
+  Py_RETURN_NONE;
+}
+
+PyObject* feed(PyObject* self, py::Bytes data) {
+  auto& s = st(self);
+  return py::guard_alloc([&]() -> PyObject* {
+    Transition tx(s.lock);
+    s.codec.feed(data.data);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* continue_response(PyObject*) { return bytes_of(http1::kContinueResponse); }
+
+PyObject* connection_close(PyObject*, http_py::HeaderMapArg headers) {
+  // Reads the map under its own lock only.
+  http::HeaderMap copy = http_py::snapshot(headers.object);
+  bool close = false;
+  copy.for_each_value_of("connection", [&](std::string_view v) {
+    std::string_view one[] = {v};
+    close = close || http1::connection_close(one);
+  });
+  return py::to_bool(close);
+}
+
+std::vector<http::Field> fields_of(const http::HeaderMap& map) {
+  std::vector<http::Field> fields;
+  map.append_fields(fields);
+  return fields;
+}
+
+PyObject* serialize_request(PyObject* self, py::Text method_text, py::Text url, std::optional<http_py::HeaderMapArg> headers,
+                            bool http10, std::optional<std::uint64_t> content_length, bool chunked) {
+  std::optional<http::Method> method = http::Method::parse(method_text.utf8);
+  if (!method) {
+    PyErr_Format(PyExc_ValueError, "invalid method: %s", std::string(http::kInvalidMethodReason).c_str());
+    return nullptr;
+  }
+  http::Uri uri;
+  if (http::UriError e = http::Uri::parse(url.utf8, uri); e != http::UriError::kNone) {
+    PyErr_Format(PyExc_ValueError, "invalid url: %s", std::string(http::uri_error_reason(e)).c_str());
+    return nullptr;
+  }
+  return py::guard_alloc([&]() -> PyObject* {
+    http::HeaderMap copy = headers ? http_py::snapshot(headers->object) : http::HeaderMap();
+    std::vector<http::Field> fields = fields_of(copy);
+    auto& s = st(self);
+    Transition tx(s.lock);
+    s.codec.encode_request(*method, uri, fields, http1::RequestHeadOptions{http10, content_length, chunked});
+    return bytes_of(s.codec.head_bytes());
+  });
+}
+
+PyObject* serialize_response(PyObject* self, std::uint16_t status, std::optional<http_py::HeaderMapArg> headers,
+                             bool keep_alive, bool http10, std::optional<std::uint64_t> content_length,
+                             bool chunked) {
+  std::optional<http::StatusCode> code = http::StatusCode::from_u16(status);
+  if (!code) {
+    PyErr_Format(PyExc_ValueError, "invalid status: %s", std::string(http::kInvalidStatusReason).c_str());
+    return nullptr;
+  }
+  return py::guard_alloc([&]() -> PyObject* {
+    http::HeaderMap copy = headers ? http_py::snapshot(headers->object) : http::HeaderMap();
+    std::vector<http::Field> fields = fields_of(copy);
+    std::optional<http1::UserError> error;
+    auto& s = st(self);
+    {
+      Transition tx(s.lock);
+      error = s.codec.encode_response(*code, fields, keep_alive, http10, content_length, chunked);
+      if (!error) return bytes_of(s.codec.head_bytes());
+    }
+    return raise_user(*error);
+  });
+}
+
+PyObject* serialize_data(PyObject* self, py::Bytes chunk) {
+  if (chunk.data.empty()) return Py_NewRef(chunk.object);  // no lock, no encoder needed
+  auto& s = st(self);
+  Transition tx(s.lock);
+  if (!s.codec.has_encoder()) {
+    PyErr_SetString(PyExc_ValueError, "serialize_data with no request in flight");
+    return nullptr;
+  }
+  http1::FramedChunk framed = s.codec.frame(chunk.data);
+  if (framed.is_passthrough()) return Py_NewRef(chunk.object);
+  return exact_bytes(framed.size(), [&](char* out) { framed.write(out); });
+}
+
+PyObject* end_result(const http1::EndResult& r) {
+  if (r.error) return raise_user(*r.error);
+  switch (r.end.kind) {
+    case http1::BodyEndKind::kNothing:
+      return PyBytes_FromStringAndSize(nullptr, 0);
+    case http1::BodyEndKind::kTerminator: {
+      const Vocabulary* vocab = vocabulary();
+      return vocab ? Py_NewRef(vocab->chunked_terminator) : nullptr;
+    }
+    case http1::BodyEndKind::kTrailers:
+      break;
+  }
+  return exact_bytes(r.end.size(), [&](char* out) { r.end.write(out); });
+}
+
+PyObject* serialize_end(PyObject* self) {
+  auto& s = st(self);
+  http1::EndResult r;
+  {
+    Transition tx(s.lock);
+    r = s.codec.end_body();
+  }
+  return end_result(r);  // no trailer lines here: nothing points into the codec
+}
+
+PyObject* serialize_trailers(PyObject* self, http_py::HeaderMapArg trailers) {
+  return py::guard_alloc([&]() -> PyObject* {
+    http::HeaderMap copy = http_py::snapshot(trailers.object);
+    std::vector<http::Field> fields = fields_of(copy);
+    std::optional<http1::UserError> error;
+    auto& s = st(self);
+    {
+      Transition tx(s.lock);
+      http1::EndResult r = s.codec.end_body_with_trailers(fields);
+      // The trailer lines live in the codec's scratch buffer: copy them while the lock is held.
+      if (!r.error) return end_result(r);
+      error = r.error;
+    }
+    return raise_user(*error);
+  });
+}
+
+PyObject* serialize_head_and_body(PyObject* self, py::Bytes head, std::optional<py::Bytes> body,
+                                  std::optional<http_py::HeaderMapArg> trailers) {
+  return py::guard_alloc([&]() -> PyObject* {
+    http::HeaderMap copy = trailers ? http_py::snapshot(trailers->object) : http::HeaderMap();
+    std::vector<http::Field> fields = fields_of(copy);
+    std::span<const http::Field> span(fields);
+    std::optional<http1::UserError> error;
+    auto& s = st(self);
+    {
+      Transition tx(s.lock);
+      http1::HeadAndBody r =
+          s.codec.head_and_body(head.data, body ? body->data : std::string_view(), trailers ? &span : nullptr);
+      if (!r.error) return exact_bytes(r.size(), [&](char* out) { r.write(out); });
+      error = r.error;
+    }
+    return raise_user(*error);
+  });
+}
+
+PyObject* body_is_eof(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  return py::to_bool(s.codec.body_is_eof());
+}
+
+PyObject* receive_head(PyObject* self, py::Bytes data) {
+  const Vocabulary* vocab = vocabulary();
+  if (vocab == nullptr) return nullptr;
+  auto& s = st(self);
+  return py::guard_alloc([&]() -> PyObject* {
+    std::optional<http1::ParseErrorKind> error;
+    {
+      Transition tx(s.lock);
+      s.codec.feed(data.data);
+      if (s.codec.buffered() == 0) Py_RETURN_NONE;
+      http1::ParsedResponseHead head;
+      http1::ParseOutcome outcome = s.codec.parse_response(head, s.fields);
+      PyObject* result = nullptr;
+      if (outcome.status == http1::ParseStatus::kDone) {
+        result = new_response_head(*vocab, head, s.fields);
+        if (result == nullptr) return nullptr;  // nothing consumed: the head stays buffered
+      } else if (outcome.status == http1::ParseStatus::kError) {
+        error = outcome.error;
+      }
+      s.codec.finish_response_parse(outcome);
+      if (!error) return result != nullptr ? result : Py_NewRef(Py_None);
+    }
+    return raise_parse(*error);
+  });
+}
+
+PyObject* receive_request_head(PyObject* self, py::Bytes data) {
+  const Vocabulary* vocab = vocabulary();
+  if (vocab == nullptr) return nullptr;
+  auto& s = st(self);
+  return py::guard_alloc([&]() -> PyObject* {
+    std::optional<http1::ParseErrorKind> error;
+    {
+      Transition tx(s.lock);
+      s.codec.feed(data.data);
+      if (s.codec.buffered() == 0) Py_RETURN_NONE;
+      http1::ParsedRequestHead head;
+      http1::ParseOutcome outcome = s.codec.parse_request(head, s.fields);
+      PyObject* result = nullptr;
+      if (outcome.status == http1::ParseStatus::kDone) {
+        result = new_request_head(*vocab, head, s.fields);
+        if (result == nullptr) return nullptr;
+      } else if (outcome.status == http1::ParseStatus::kError) {
+        error = outcome.error;
+      }
+      s.codec.finish_request_parse(outcome, head);
+      if (!error) return result != nullptr ? result : Py_NewRef(Py_None);
+    }
+    return raise_parse(*error);
+  });
+}
+
+PyObject* take_body(PyObject* self) {
+  auto& s = st(self);
+  return py::guard_alloc([&]() -> PyObject* {
+    Transition tx(s.lock);
+    if (s.codec.buffered() == 0) return PyBytes_FromStringAndSize(nullptr, 0);
+    PyObject* out = bytes_of(s.codec.unread());
+    if (out != nullptr) s.codec.consume(s.codec.buffered());
+    return out;
+  });
+}
+
+PyObject* take_body_into(PyObject* self, BodyDecoderArg decoder) {
+  auto& s = st(self);
+  return py::guard_alloc([&]() -> PyObject* {
+    std::string bytes;
+    {
+      Transition tx(s.lock);
+      bytes = s.codec.take_unread();
+    }
+    // The codec's lock is released before the decoder's is taken: the two never nest.
+    if (!bytes.empty()) body_decoder_feed(decoder.object, bytes);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* buffered(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  return PyLong_FromSize_t(s.codec.buffered());
+}
+
+template <bool (http1::Codec::*Getter)() const noexcept>
+PyObject* verdict(PyObject* self) {
+  auto& s = st(self);
+  Transition tx(s.lock);
+  return py::to_bool((s.codec.*Getter)());
+}
+
+PyObject* parse_error_status(PyObject* self) {
+  auto& s = st(self);
+  std::uint16_t status;
+  {
+    Transition tx(s.lock);
+    status = s.codec.parse_error_status();
+  }
+  if (status == 0) Py_RETURN_NONE;
+  return PyLong_FromLong(status);
+}
+
+PyObject* max_buf_size(PyObject* self) { return PyLong_FromSize_t(st(self).codec.options().max_buf_size); }
+
+constexpr const char kDoc[] =
+    "H1Codec(*, max_headers=None, ignore_invalid_headers=False, title_case_headers=False, date_header=True, "
+    "max_buf_size=...)\n--\n\nA synchronous HTTP/1 codec (client + server roles).";
+constexpr py::FixedString kClass = "H1Codec";
+
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::new_from_signature<kDoc, &construct>(type, args, kwargs);
+}
+
+#define KS_DOC(sig, text) sig "\n--\n\n" text
+PyMethodDef kMethods[] = {
+    py::method_def<kClass, KS_DOC("reset($self)", "Start the next message; buffered bytes stay."), &reset>(),
+    py::method_def<kClass, KS_DOC("feed($self, data)", "Give back received bytes without parsing them."),
+                   &feed>(),
+    py::method_def<kClass, KS_DOC("continue_response()", "The interim 100 Continue response."),
+                   &continue_response, METH_STATIC>(),
+    py::method_def<kClass, KS_DOC("connection_close(headers)", "Whether a Connection value holds \"close\"."),
+                   &connection_close, METH_STATIC>(),
+    py::method_def<kClass,
+                   KS_DOC("serialize_request($self, method, url, headers=None, *, http10=False, "
+                          "content_length=None, chunked=False)",
+                          "Encode a request head and choose the body framing."),
+                   &serialize_request>(),
+    py::method_def<kClass,
+                   KS_DOC("serialize_response($self, status, headers=None, *, keep_alive=True, http10=False, "
+                          "content_length=None, chunked=False)",
+                          "Encode a response head and choose the body framing."),
+                   &serialize_response>(),
+    py::method_def<kClass, KS_DOC("serialize_data($self, chunk)", "Frame one body chunk."), &serialize_data>(),
+    py::method_def<kClass, KS_DOC("serialize_end($self)", "The end of the body; finishes the encoder."),
+                   &serialize_end>(),
+    py::method_def<kClass, KS_DOC("serialize_trailers($self, trailers)",
+                                  "The end of the body with its declared trailer fields."),
+                   &serialize_trailers>(),
+    py::method_def<kClass, KS_DOC("serialize_head_and_body($self, head, body=None, trailers=None)",
+                                  "Head, framed body and end in one buffer."),
+                   &serialize_head_and_body>(),
+    py::method_def<kClass, KS_DOC("body_is_eof($self)", "True when the framing carries no (more) body."),
+                   &body_is_eof>(),
+    py::method_def<kClass, KS_DOC("receive_head($self, data)", "Parse a response head; None until complete."),
+                   &receive_head>(),
+    py::method_def<kClass, KS_DOC("receive_request_head($self, data)",
+                                  "Parse a request head; None until complete."),
+                   &receive_request_head>(),
+    py::method_def<kClass, KS_DOC("take_body($self)", "Remove and return every buffered byte."), &take_body>(),
+    py::method_def<kClass, KS_DOC("take_body_into($self, decoder)", "Move every buffered byte into a decoder."),
+                   &take_body_into>(),
+    py::method_def<kClass, KS_DOC("buffered($self)", "The number of buffered bytes."), &buffered>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kProps[] = {
+    py::property_def<&verdict<&http1::Codec::request_connection_close>>("request_connection_close"),
+    py::property_def<&verdict<&http1::Codec::response_is_last>>("response_is_last"),
+    py::property_def<&verdict<&http1::Codec::response_close_delimited>>("response_close_delimited"),
+    py::property_def<&parse_error_status>("parse_error_status"),
+    py::property_def<&max_buf_size>("max_buf_size"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(&tp_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::deallocate<CodecObject>)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kProps},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"kestrun._kestrun.H1Codec", sizeof(CodecObject), 0, py::kFinalTypeFlags, kSlots};
+py::LazyType g_type(&kSpec);
+
+}  // namespace
+
+PyTypeObject* codec_type() { return g_type.get(); }
+PyTypeObject* request_head_type() { return g_request_type.get(); }
+PyTypeObject* response_head_type() { return g_response_type.get(); }
+
+}  // namespace kestrun::h1
