@@ -60,29 +60,9 @@ struct Converter<http_py::HeaderValue> {
 }  // namespace kestrun::py
 
 namespace kestrun::http_py {
-// A HeaderMap parameter; its contents are copied under the map's lock with snapshot().
-struct HeaderMapArg {
-  PyObject* object = nullptr;
-};
-}  // namespace kestrun::http_py
-
-namespace kestrun::py {
-template <>
-struct Converter<http_py::HeaderMapArg> {
-  static bool convert(PyObject* given, http_py::HeaderMapArg& out) {
-    if (given == nullptr || !http_py::is_header_map(given)) {
-      raise_not_instance(given, "HeaderMap");
-      return false;
-    }
-    out.object = given;
-    return true;
-  }
-};
-}  // namespace kestrun::py
-
-namespace kestrun::http_py {
 // A HeaderMap parameter: the map's contents, copied under its lock when the argument is converted.
 struct HeaderMapArg {
+  PyObject* object = nullptr;
   http::HeaderMap map;
 };
 }  // namespace kestrun::http_py
@@ -95,6 +75,7 @@ struct Converter<http_py::HeaderMapArg> {
       raise_not_instance(given, "HeaderMap");
       return false;
     }
+    out.object = given;
     try {
       out.map = http_py::snapshot(given);
     } catch (const std::bad_alloc&) {

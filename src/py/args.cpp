@@ -109,7 +109,12 @@ bool bind_arguments(const SignatureInfo& sig, std::string_view owner, PyObject* 
       return false;
     }
   }
-  if (raise_missing(sig, owner, slots, false) || raise_missing(sig, owner, slots, true)) return false;
+  for (std::size_t i = 0; i < sig.count; ++i) {
+    if (slots[i] == nullptr && sig.params[i].required()) [[unlikely]] {
+      raise_missing(sig, owner, slots, false) || raise_missing(sig, owner, slots, true);
+      return false;
+    }
+  }
   return true;
 }
 

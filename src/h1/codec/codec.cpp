@@ -293,9 +293,8 @@ PyObject* continue_response(PyObject*) { return bytes_of(http1::kContinueRespons
 
 PyObject* connection_close(PyObject*, http_py::HeaderMapArg headers) {
   // Reads the map under its own lock only.
-  http::HeaderMap copy = http_py::snapshot(headers.object);
   bool close = false;
-  copy.for_each_value_of("connection", [&](std::string_view v) {
+  headers.map.for_each_value_of("connection", [&](std::string_view v) {
     std::string_view one[] = {v};
     close = close || http1::connection_close(one);
   });
@@ -321,8 +320,7 @@ PyObject* serialize_request(PyObject* self, py::Text method_text, py::Text url, 
     return nullptr;
   }
   return py::guard_alloc([&]() -> PyObject* {
-    http::HeaderMap copy = headers ? http_py::snapshot(headers->object) : http::HeaderMap();
-    std::vector<http::Field> fields = fields_of(copy);
+    std::vector<http::Field> fields = headers ? fields_of(headers->map) : std::vector<http::Field>();
     auto& s = st(self);
     Transition tx(s.lock);
     s.codec.encode_request(*method, uri, fields, http1::RequestHeadOptions{http10, content_length, chunked});
@@ -339,8 +337,7 @@ PyObject* serialize_response(PyObject* self, std::uint16_t status, std::optional
     return nullptr;
   }
   return py::guard_alloc([&]() -> PyObject* {
-    http::HeaderMap copy = headers ? http_py::snapshot(headers->object) : http::HeaderMap();
-    std::vector<http::Field> fields = fields_of(copy);
+    std::vector<http::Field> fields = headers ? fields_of(headers->map) : std::vector<http::Field>();
     std::optional<http1::UserError> error;
     auto& s = st(self);
     {
@@ -392,8 +389,7 @@ PyObject* serialize_end(PyObject* self) {
 
 PyObject* serialize_trailers(PyObject* self, http_py::HeaderMapArg trailers) {
   return py::guard_alloc([&]() -> PyObject* {
-    http::HeaderMap copy = http_py::snapshot(trailers.object);
-    std::vector<http::Field> fields = fields_of(copy);
+    std::vector<http::Field> fields = fields_of(trailers.map);
     std::optional<http1::UserError> error;
     auto& s = st(self);
     {
@@ -410,8 +406,7 @@ PyObject* serialize_trailers(PyObject* self, http_py::HeaderMapArg trailers) {
 PyObject* serialize_head_and_body(PyObject* self, py::Bytes head, std::optional<py::Bytes> body,
                                   std::optional<http_py::HeaderMapArg> trailers) {
   return py::guard_alloc([&]() -> PyObject* {
-    http::HeaderMap copy = trailers ? http_py::snapshot(trailers->object) : http::HeaderMap();
-    std::vector<http::Field> fields = fields_of(copy);
+    std::vector<http::Field> fields = trailers ? fields_of(trailers->map) : std::vector<http::Field>();
     std::span<const http::Field> span(fields);
     std::optional<http1::UserError> error;
     auto& s = st(self);

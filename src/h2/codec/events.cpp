@@ -26,6 +26,7 @@ using py::PyRef;
 
 constexpr std::array<std::string_view, 11> kWords = {"GET",   "POST",    "HEAD",    "PUT",   "DELETE", "OPTIONS",
                                                      "PATCH", "CONNECT", "TRACE",   "http",  "https"};
+constexpr std::size_t kMethodWords = 9;  // kWords[0, 9) are methods, the rest schemes
 std::array<std::atomic<PyObject*>, kWords.size()> g_words{};
 
 // A new reference to the shared str of word `i`, created on first use. Each slot keeps one
@@ -301,6 +302,7 @@ struct EventClass {
       {Py_tp_doc, const_cast<char*>(Doc)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&py::deallocate<EventObject<Fields>>)},
       {Py_tp_getset, Props},
+      // Without a repr of its own this entry (slot 0) ends the list and the default repr applies.
       {Repr ? Py_tp_repr : 0, reinterpret_cast<void*>(Repr)},
       {0, nullptr},
   };
@@ -365,17 +367,26 @@ bool set_text(PyRef& slot, const std::optional<std::string>& value) {
   return static_cast<bool>(slot);
 }
 
+// Each call returns a new event, or nullptr with an exception set; a half-built event goes to
+// `tx`, released after the owner's lock is let go.
 struct EventMaker {
+  py::Transition& tx;
+
   template <typename Class, typename Fields>
   static PyObject* start(Fields*& f) {
     PyTypeObject* t = Class::type.get();
     return t == nullptr ? nullptr : Class::make(t, f);
   }
 
+  PyObject* fail(PyObject* obj) const {
+    tx.drop_owned(obj);
+    return nullptr;
+  }
+
   PyObject* operator()(http2::HeadersFrame& frame) const {
     HeadersFields* f = nullptr;
-    PyRef obj = PyRef::steal(start<HeadersClass>(f));
-    if (!obj) return nullptr;
+    PyObject* obj = start<HeadersClass>(f);
+    if (obj == nullptr) return nullptr;
     http2::HeaderBlock& block = *frame.block;
     f->stream_id = frame.stream_id;
     f->end_stream = frame.end_stream;
@@ -384,20 +395,17 @@ struct EventMaker {
     f->content_length = frame.content_length.value;
     f->content_length_invalid = frame.content_length.invalid;
     if (const auto& m = block.method()) {
-      f->method = PyRef::steal(vocabulary_str(*m, 0, 9));
-      if (!f->method) return nullptr;
+      f->method = PyRef::steal(vocabulary_str(*m, 0, kMethodWords));
+      if (!f->method) return fail(obj);
     }
     if (const auto& s = block.scheme()) {
-      f->scheme = PyRef::steal(vocabulary_str(*s, 9, 11));
-      if (!f->scheme) return nullptr;
+      f->scheme = PyRef::steal(vocabulary_str(*s, kMethodWords, kWords.size()));
+      if (!f->scheme) return fail(obj);
     }
-    if (!set_text(f->authority, block.authority()) || !set_text(f->path, block.path())) return nullptr;
+    if (!set_text(f->authority, block.authority()) || !set_text(f->path, block.path())) return fail(obj);
     f->headers = PyRef::steal(http_py::new_header_map(std::move(block.fields)));
-    if (!f->headers) return nullptr;
-    return obj.release();
+    return f->headers ? obj : fail(obj);
   }
-  // (On the failure paths above `obj` is released while the owner's lock is held. It is a fresh
-  // event whose fields are bytes, str and HeaderMap objects only this frame made: no code runs.)
 
   PyObject* operator()(const http2::DataFrame& frame) const {
     DataFields* f = nullptr;
@@ -408,7 +416,7 @@ struct EventMaker {
     f->flow_controlled_len = frame.flow_controlled_len;
     f->padding = frame.padding;
     f->data = PyRef::steal(bytes_of(frame.data));  // the one copy of the payload
-    return f->data ? obj : discard(obj);
+    return f->data ? obj : fail(obj);
   }
 
   PyObject* operator()(const http2::SettingsFrame& frame) const {
@@ -439,7 +447,7 @@ struct EventMaker {
     if (obj == nullptr) return nullptr;
     f->ack = frame.ack;
     f->data = PyRef::steal(bytes_of({frame.data.data(), frame.data.size()}));
-    return f->data ? obj : discard(obj);
+    return f->data ? obj : fail(obj);
   }
 
   PyObject* operator()(const http2::GoAwayFrame& frame) const {
@@ -449,7 +457,7 @@ struct EventMaker {
     f->last_stream_id = frame.last_stream_id;
     f->error_code = frame.error_code;
     f->debug_data = PyRef::steal(bytes_of(frame.debug_data));
-    return f->debug_data ? obj : discard(obj);
+    return f->debug_data ? obj : fail(obj);
   }
 
   PyObject* operator()(const http2::RstStreamFrame& frame) const {
@@ -472,12 +480,6 @@ struct EventMaker {
     if (obj != nullptr) *f = {frame.stream_id, frame.error_code};
     return obj;
   }
-
-  // A fresh event holding nothing but plain values: releasing it runs no code.
-  static PyObject* discard(PyObject* obj) {
-    Py_DECREF(obj);
-    return nullptr;
-  }
 };
 
 }  // namespace
@@ -488,7 +490,7 @@ PyObject* build_event_list(std::vector<http2::Event>& events, py::Transition& tx
   const bool ok = py::guard_alloc([&]() -> bool {
     Py_ssize_t i = 0;
     for (http2::Event& event : events) {
-      PyObject* obj = std::visit(EventMaker{}, event);
+      PyObject* obj = std::visit(EventMaker{tx}, event);
       if (obj == nullptr) return false;
       PyList_SET_ITEM(list, i++, obj);
     }
