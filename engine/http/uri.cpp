@@ -68,6 +68,22 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) noexcept {
   return n;
 }
 
+// Small-set searches through a table: std::string_view::find_first_of calls memchr once per byte.
+template <std::size_t N>
+constexpr std::array<bool, 256> byte_set(const char (&chars)[N]) {
+  std::array<bool, 256> set{};
+  for (std::size_t i = 0; i + 1 < N; ++i) set[static_cast<unsigned char>(chars[i])] = true;
+  return set;
+}
+constexpr std::size_t find_in_set(std::string_view s, const std::array<bool, 256>& set, std::size_t pos = 0) noexcept {
+  for (std::size_t i = pos; i < s.size(); ++i)
+    if (set[static_cast<unsigned char>(s[i])]) return i;
+  return std::string_view::npos;
+}
+inline constexpr auto kPathStart = byte_set("/?#");
+inline constexpr auto kBrackets = byte_set("[]");
+inline constexpr auto kBracketsOrPercent = byte_set("[]%");
+
 }  // namespace
 
 struct UriParser {
@@ -91,7 +107,7 @@ struct UriParser {
     if (at != std::string_view::npos) {
       userinfo = a.substr(0, at);
       host_port = a.substr(at + 1);
-      if (userinfo.find_first_of("[]") != std::string_view::npos) [[unlikely]]
+      if (find_in_set(userinfo, kBrackets) != std::string_view::npos) [[unlikely]]
         return UriError::kInvalidAuthority;
     }
     if (host_port.empty()) [[unlikely]]
@@ -116,7 +132,7 @@ struct UriParser {
         port = rest.substr(1);
       }
     } else {
-      if (host_port.find_first_of("[]%") != std::string_view::npos) [[unlikely]]
+      if (find_in_set(host_port, kBracketsOrPercent) != std::string_view::npos) [[unlikely]]
         return UriError::kInvalidAuthority;
       const std::size_t colon = host_port.find(':');
       if (colon != std::string_view::npos) {
@@ -226,7 +242,7 @@ struct UriParser {
       out.scheme_ = s.substr(0, i);
       out.scheme_kind_ = Uri::classify_scheme(out.scheme_);
       const std::size_t auth_begin = i + 3;
-      std::size_t auth_end = s.find_first_of("/?#", auth_begin);
+      std::size_t auth_end = find_in_set(s, kPathStart, auth_begin);
       if (auth_end == std::string_view::npos) auth_end = s.size();
       // An http(s) URI without a host is invalid (RFC 9110 section 4.2.1); so is any other here.
       if (auth_end == auth_begin) [[unlikely]]
@@ -238,7 +254,7 @@ struct UriParser {
     }
 
     out.form_ = UriForm::kAuthority;
-    std::size_t end = s.find_first_of("/?#");
+    std::size_t end = find_in_set(s, kPathStart);
     if (end == std::string_view::npos) end = s.size();
     if (const UriError e = authority(s.substr(0, end), &out); e != UriError::kNone) [[unlikely]]
       return e;
