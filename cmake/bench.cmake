@@ -9,7 +9,10 @@ foreach(component IN LISTS KESTRUN_ENGINE_COMPONENTS)
     target_link_libraries(${target} PRIVATE kestrun_engine_${component} benchmark::benchmark_main)
   endforeach()
 endforeach()
-# The HPACK benchmark runs libnghttp2's HPACK beside ours (Debian's libnghttp2-dev).
+# The HPACK and frame benchmarks run libnghttp2 beside ours (Debian's libnghttp2-dev).
 if(TARGET bench_http2_hpack)
   target_link_libraries(bench_http2_hpack PRIVATE nghttp2)
+endif()
+if(TARGET bench_http2_frames)
+  target_link_libraries(bench_http2_frames PRIVATE nghttp2)
 endif()

@@ -26,6 +26,7 @@ from kestrun._kestrun import H1BodyDecoder, H1Codec, H1IncompleteMessageError, H
 
 READ_SIZE = 65536
 USER_AGENT = "kestrun-example-client"
+IDEMPOTENT_METHODS = frozenset({"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
 
 Body = Union[bytes, Iterable[bytes], AsyncIterable[bytes], None]
 
@@ -91,14 +92,31 @@ class H1Connection:
         `body` as bytes is sent with Content-Length; an iterable or async iterable of bytes is sent
         chunked (optionally ending with `trailers`, declared in a Trailer field by the caller).
         """
-        if self._writer is None:
-            await self._connect()
-        reused = self._exchanges > 0
         given = list(headers.items()) if isinstance(headers, HeaderMap) else list(headers or [])
         names = {name.lower() for name, _ in given}
         fields = HeaderMap(([] if "host" in names else [("host", f"{self.host}:{self.port}")]) + given)
         fields.setdefault("user-agent", USER_AGENT)
+        replayable = body is None or isinstance(body, (bytes, bytearray, memoryview))
 
+        for attempt in range(2):
+            if self._writer is None:
+                await self._connect()
+            reused = self._exchanges > 0
+            try:
+                return await self._exchange(method, target, fields, body, trailers, reused)
+            except (H1IncompleteMessageError, ConnectionError):
+                await self.close()
+                # The server may close a kept-alive connection just as the next request goes out
+                # (RFC 9112 section 9.3.1). An idempotent request that can be sent again may be
+                # retried once, on a new connection (RFC 9110 section 9.2.2).
+                if not (reused and attempt == 0 and replayable and method in IDEMPOTENT_METHODS):
+                    raise
+            except BaseException:
+                await self.close()  # a half-sent request or half-read response spoils the connection
+                raise
+        raise AssertionError("unreachable")
+
+    async def _exchange(self, method, target, fields, body: Body, trailers, reused: bool) -> Response:
         self.codec.reset()
         if isinstance(body, (bytes, bytearray, memoryview)):
             await self._write(self.codec.serialize_request(method, target, fields, content_length=len(body)))
@@ -114,11 +132,7 @@ class H1Connection:
             await self._write(end)
         request_close = self.codec.request_connection_close
 
-        try:
-            response, reusable = await self._read_response(reused)
-        except BaseException:
-            await self.close()  # a half-read response leaves the connection unusable
-            raise
+        response, reusable = await self._read_response(reused)
         self._exchanges += 1
         # Reuse needs: the server keeps it alive, we did not ask to close, the body did not run to
         # the end of the stream, and nothing unexpected followed the body.

@@ -31,6 +31,7 @@ from typing import Optional
 from kestrun._kestrun import H1BodyDecoder, H1BodyError, H1Codec, H1ParseError, H1UserError, HeaderMap
 
 READ_SIZE = 65536
+LINGER_SECONDS = 2.0  # how long a closing connection keeps reading what the client still sends
 SERVER_NAME = b"kestrun-example"
 _REASONS = {400: b"bad request\n", 414: b"request-target too long\n", 431: b"request header fields too large\n"}
 
@@ -113,6 +114,7 @@ class _Connection:
         try:
             while await self._one_exchange():
                 pass
+            await self._linger()
         except (_PeerGone, ConnectionError, H1BodyError, H1UserError):
             pass  # a broken body or a vanished peer ends the connection; there is no one to tell
         finally:
@@ -121,6 +123,22 @@ class _Connection:
                 await self.writer.wait_closed()
             except (ConnectionError, OSError):
                 pass
+
+    async def _linger(self) -> None:
+        # RFC 9112 section 9.6: close in two steps. Closing at once while the client is still
+        # sending (a body the server refused, more pipelined requests) makes the kernel answer with
+        # a reset, which can destroy the response before the client has read it.
+        if self.reader.at_eof() or not self.writer.can_write_eof():
+            return
+        self.writer.write_eof()
+        try:
+            await asyncio.wait_for(self._discard_input(), LINGER_SECONDS)
+        except asyncio.TimeoutError:
+            pass
+
+    async def _discard_input(self) -> None:
+        while await self.reader.read(READ_SIZE):
+            pass
 
     async def _one_exchange(self) -> bool:
         """Serves one request; True when the connection stays open for the next one."""
@@ -311,6 +329,8 @@ class ServerThread:
         self._loop.close()
 
     def start(self, timeout: float = 5.0) -> "ServerThread":
+        if self._thread.ident is not None:
+            return self  # already started (start_in_thread() used as a context manager)
         self._thread.start()
         if not self._ready.wait(timeout) or not self.port:
             raise RuntimeError("the example server did not start")

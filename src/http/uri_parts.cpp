@@ -57,16 +57,29 @@ PyObject* text_or_none(std::optional<std::string_view> utf8) {
   return PyUnicode_DecodeUTF8(utf8->data(), static_cast<Py_ssize_t>(utf8->size()), "strict");
 }
 
+// "http" and "https" come back on nearly every call: hand out one interned object for each.
+PyObject* scheme_text(std::optional<std::string_view> scheme) {
+  static PyObject* const http = PyUnicode_InternFromString("http");
+  static PyObject* const https = PyUnicode_InternFromString("https");
+  if (scheme && *scheme == "https" && https != nullptr) return Py_NewRef(https);
+  if (scheme && *scheme == "http" && http != nullptr) return Py_NewRef(http);
+  return text_or_none(scheme);
+}
+
 PyObject* build(const proxy::UriParts& parts) {
+  PyObject* tuple = PyTuple_New(4);
+  if (tuple == nullptr) return nullptr;
   PyObject* items[4] = {
-      text_or_none(parts.scheme),
+      scheme_text(parts.scheme),
       text_or_none(parts.host),
       parts.port ? PyLong_FromLong(*parts.port) : Py_NewRef(Py_None),
       text_or_none(parts.authority ? std::optional<std::string_view>(*parts.authority) : std::nullopt),
   };
-  PyObject* tuple = nullptr;
-  if (items[0] && items[1] && items[2] && items[3]) tuple = PyTuple_Pack(4, items[0], items[1], items[2], items[3]);
-  for (PyObject* item : items) Py_XDECREF(item);
+  for (Py_ssize_t i = 0; i < 4; ++i) PyTuple_SET_ITEM(tuple, i, items[i]);  // steals, NULL-safe on dealloc
+  if (!items[0] || !items[1] || !items[2] || !items[3]) {
+    Py_DECREF(tuple);
+    return nullptr;
+  }
   return tuple;
 }
 

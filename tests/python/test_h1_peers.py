@@ -14,10 +14,13 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
+
+from kestrun import HeaderMap
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 
@@ -36,16 +39,25 @@ def server():
 
 # ---- helpers ----
 
-def exchange(port, data, *, half_close=False):
-    """Writes `data` in one send and reads until the server closes the connection."""
+def exchange(port, data, *, piece=None):
+    """Writes `data` (in one send, or in sends of `piece` bytes) and reads until the server closes."""
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
-        sock.sendall(data)
-        if half_close:
-            sock.shutdown(socket.SHUT_WR)
+        if piece is None:
+            sock.sendall(data)
+        else:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for start in range(0, len(data), piece):
+                sock.sendall(data[start:start + piece])
+                time.sleep(0.001)
         received = bytearray()
         while chunk := sock.recv(65536):
             received += chunk
         return bytes(received)
+
+
+class _Unclosable(io.BytesIO):
+    def close(self):  # http.client closes its file after each body; the next response is in it too
+        pass
 
 
 class _BytesSocket:
@@ -57,15 +69,14 @@ class _BytesSocket:
 
 
 def parse_responses(raw, count):
-    """Splits `raw` into `count` responses with http.client's parser: [(status, headers, body)]."""
-    stream = io.BytesIO(raw)
+    """Splits `raw` into `count` responses with http.client's parser: ([(status, headers, body)], rest)."""
+    stream = _Unclosable(raw)
     out = []
     for _ in range(count):
         response = http.client.HTTPResponse(_BytesSocket(stream))
         response.begin()
         out.append((response.status, response.headers, response.read()))
-    assert stream.read() == b"", "bytes after the last response"
-    return out
+    return out, stream.read()
 
 
 def chunked(*pieces, trailer=b""):
@@ -84,32 +95,32 @@ def curl(*args):
     return result
 
 
+PAYLOAD = bytes(range(256)) * 300  # 76800 bytes: several chunks and several socket reads
+
+
 @needs_curl
-@pytest.mark.parametrize("args, path, status_line, expect_body, expect_headers", [
-    ([], "/hello?x=1", b"HTTP/1.1 200 OK", b"GET /hello?x=1 HTTP/1.1\n", [b"content-length: "]),
-    (["--data-binary", "hello world"], "/echo", b"HTTP/1.1 200 OK", b"hello world", [b"content-length: 11"]),
-    (["--data-binary", "@BODY", "-H", "Transfer-Encoding: chunked"], "/echo", b"HTTP/1.1 200 OK", "BODY",
-     [b"transfer-encoding: chunked"]),
-    (["--http1.0"], "/stream", b"HTTP/1.0 200 OK", b"first line\nsecond line\nthird line\n", []),
-    (["-X", "DELETE"], "/x", b"HTTP/1.1 405 Method Not Allowed", b"method not allowed\n", [b"allow: "]),
+@pytest.mark.parametrize("args, path, status_line, fields, check_body", [
+    ([], "/hello?x=1", b"HTTP/1.1 200 OK", [b"content-length: "],
+     lambda body: body.startswith(b"GET /hello?x=1 HTTP/1.1\n") and b"\nuser-agent: curl/" in body),
+    (["--data-binary", "hello world"], "/echo", b"HTTP/1.1 200 OK", [b"content-length: 11"],
+     lambda body: body == b"hello world"),
+    (["--data-binary", "@PAYLOAD", "-H", "Transfer-Encoding: chunked"], "/echo", b"HTTP/1.1 200 OK",
+     [b"transfer-encoding: chunked"], lambda body: body == PAYLOAD),
+    (["--http1.0"], "/stream", b"HTTP/1.0 200 OK", [],
+     lambda body: body == b"first line\nsecond line\nthird line\n"),
+    (["-X", "DELETE"], "/x", b"HTTP/1.1 405 Method Not Allowed", [b"allow: "],
+     lambda body: body == b"method not allowed\n"),
 ])
-def test_curl_requests(server, tmp_path, args, path, status_line, expect_body, expect_headers):
-    payload = bytes(range(256)) * 300  # 76800 bytes: several chunks and several socket reads
-    (tmp_path / "body").write_bytes(payload)
-    args = [a.replace("@BODY", f"@{tmp_path / 'body'}") for a in args]
+def test_curl_requests(server, tmp_path, args, path, status_line, fields, check_body):
+    (tmp_path / "payload").write_bytes(PAYLOAD)
+    args = [a.replace("@PAYLOAD", f"@{tmp_path / 'payload'}") for a in args]
     result = curl(*args, "-D", str(tmp_path / "head"), "-o", str(tmp_path / "out"),
                   f"http://127.0.0.1:{server.port}{path}")
     head = (tmp_path / "head").read_bytes()
-    body = (tmp_path / "out").read_bytes()
     assert head.startswith(status_line + b"\r\n"), head
-    for field in expect_headers:
+    for field in fields:
         assert b"\r\n" + field in head, (field, head)
-    if expect_body == "BODY":
-        assert body == payload
-    elif path.startswith("/hello"):
-        assert body.startswith(expect_body) and b"\nuser-agent: curl/" in body
-    else:
-        assert body == expect_body
+    assert check_body((tmp_path / "out").read_bytes())
     assert result.stderr == b""
 
 
@@ -171,13 +182,16 @@ def test_http_client_keep_alive_sequence(server):
 
 # ---- the example server against raw sockets ----
 
-def test_pipelined_burst_answered_in_order(server):
-    # Bodies of both framings sit between heads: the server must stop reading each body at its end.
+@pytest.mark.parametrize("piece", [None, 7], ids=["one-send", "dribbled"])
+def test_pipelined_burst_answered_in_order(server, piece):
+    # Bodies of both framings sit between heads: the server must stop reading each body at its end,
+    # whether everything arrives in one read or heads and chunks are split across many.
     burst = (b"GET /one HTTP/1.1\r\nHost: t\r\n\r\n"
              b"POST /two HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(b"ab", b"cde") +
              b"POST /three HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nwxyz"
              b"GET /four HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
-    responses = parse_responses(exchange(server.port, burst), 4)
+    responses, rest = parse_responses(exchange(server.port, burst, piece=piece), 4)
+    assert rest == b""
     assert [status for status, _, _ in responses] == [200] * 4
     assert responses[0][2].startswith(b"GET /one ")
     assert responses[1][2] == b"abcde"
@@ -197,12 +211,17 @@ def test_expect_continue_on_raw_socket(server):
         rest = bytearray()
         while chunk := sock.recv(65536):
             rest += chunk
-    (status, _, body), (second, _, _) = parse_responses(bytes(rest), 2)
-    assert (status, body, second) == (200, b"hello", 200)
+    [(status, _, body), (second, _, _)], after = parse_responses(bytes(rest), 2)
+    assert (status, body, second, after) == (200, b"hello", 200, b"")
 
 
-def test_refused_request_with_expectation_gets_no_continue(server):
-    raw = exchange(server.port, b"DELETE /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")
+@pytest.mark.parametrize("request_bytes", [
+    b"DELETE /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+    # The body the server will not read is sent anyway: its close must not reset the response away.
+    b"DELETE /x HTTP/1.1\r\nHost: t\r\nContent-Length: 3000000\r\n\r\n" + b"z" * 3000000,
+], ids=["expect-continue", "unread-body"])
+def test_refused_request_body_is_not_read(server, request_bytes):
+    raw = exchange(server.port, request_bytes)
     assert raw.startswith(b"HTTP/1.1 405 ") and b"100 Continue" not in raw
     assert b"\r\nconnection: close\r\n" in raw
 
@@ -234,15 +253,13 @@ def test_chunked_echo_trailers(server, te, trailer_section):
 def test_malformed_requests_get_an_error_and_a_close(server, request_bytes, status_line):
     # A good request first: the error must also come out on a connection that served one already.
     raw = exchange(server.port, b"GET /ok HTTP/1.1\r\nHost: t\r\n\r\n" + request_bytes)
-    (status, _, body), = parse_responses(raw[:raw.index(b"GET /ok")] + raw[raw.index(b"GET /ok"):], 1) \
-        if not status_line else parse_responses(raw.split(b"\n\n", 1)[0] + b"", 0) or [(200, None, b"")]
-    first_end = raw.index(b"HTTP/1.1", 1) if status_line else len(raw)
-    ok, = parse_responses(raw[:first_end], 1)
-    assert ok[0] == 200
-    error = raw[first_end:]
-    assert error.startswith(status_line)
+    [(status, _, _)], error = parse_responses(raw, 1)
+    assert status == 200
+    assert error.startswith(status_line)  # and exchange() returning at all means the server closed
     if status_line:
         assert b"\r\nconnection: close\r\n" in error
+    else:
+        assert error == b""
 
 
 @pytest.mark.parametrize("first_request, keep_alive", [
@@ -252,21 +269,24 @@ def test_malformed_requests_get_an_error_and_a_close(server, request_bytes, stat
 def test_http10_clients(server, first_request, keep_alive):
     with socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as sock:
         sock.sendall(first_request)
-        stream = sock.makefile("rb")
-        response = http.client.HTTPResponse(sock)
-        response.fp = stream
-        response.begin()
-        assert response.version == 10 and response.status == 200
-        assert response.read().startswith(b"GET /a HTTP/1.0\n")
         if keep_alive:
-            assert response.getheader("connection") == "keep-alive"
-            sock.sendall(b"POST /b HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc")
-            second = http.client.HTTPResponse(sock)
-            second.fp = stream
-            second.begin()
-            assert (second.version, second.read()) == (10, b"abc")
+            # Read the whole first response (its length is declared) and use the connection again.
+            received = bytearray()
+            while b"\r\n\r\n" not in received or len(received) < received.index(b"\r\n\r\n") + 4 + int(
+                    received.split(b"content-length: ")[1].split(b"\r\n")[0]):
+                received += sock.recv(65536)
+            sock.sendall(b"POST /b HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc")
         else:
-            assert stream.read() == b""  # the server closed after the response
+            received = bytearray()
+        while chunk := sock.recv(65536):
+            received += chunk
+    responses, rest = parse_responses(bytes(received), 2 if keep_alive else 1)
+    assert rest == b""
+    assert responses[0][0] == 200 and responses[0][2].startswith(b"GET /a HTTP/1.0\n")
+    assert received.startswith(b"HTTP/1.0 200 OK\r\n")
+    if keep_alive:
+        assert responses[0][1]["connection"] == "keep-alive"
+        assert responses[1][2] == b"abc" and responses[1][1]["connection"] is None
 
 
 # ---- the example client ----
@@ -360,7 +380,7 @@ def test_client_keep_alive_and_framings_against_http_server(stdlib_server):
         async with h1_client.H1Connection("127.0.0.1", stdlib_server, timeout=TIMEOUT) as conn:
             seq = [await conn.request("GET", f"/len/{i}") for i in range(3)]
             posted = await conn.request("POST", "/upload", [("Trailer", "x-note")], producer(),
-                                        trailers=h1_client.HeaderMap([("x-note", "done")]))
+                                        trailers=HeaderMap([("x-note", "done")]))
             chunked_response = await conn.request("GET", "/chunked")
             opened_before_close = conn.connections_opened
             closing = await conn.request("GET", "/close")
@@ -378,6 +398,23 @@ def test_client_keep_alive_and_framings_against_http_server(stdlib_server):
     assert (closing.body_kind, closing.body) == ("close", b"until the end")
     # The close-delimited response used the connection up: the next request needed a new one.
     assert after.body == b"length body for /after" and not after.reused and opened == 2
+
+
+def test_client_retries_idempotent_requests_on_a_connection_the_server_closed():
+    with h1_server.start_in_thread(idle_timeout=0.1) as quick:
+        async def scenario():
+            async with h1_client.H1Connection("127.0.0.1", quick.port, timeout=TIMEOUT) as conn:
+                await conn.request("GET", "/first")
+                await asyncio.sleep(0.5)  # the server's idle timeout closes the kept-alive connection
+                again = await conn.request("GET", "/again")
+                await asyncio.sleep(0.5)
+                with pytest.raises((h1_client.H1IncompleteMessageError, ConnectionError)):
+                    await conn.request("POST", "/echo", body=b"not replayed")  # not idempotent
+                return again, conn.connections_opened
+
+        again, opened = run(scenario())
+    assert again.body.startswith(b"GET /again ") and opened == 2
+    assert quick.server.requests_served == 2
 
 
 def test_client_reports_a_connection_closed_before_the_head():

@@ -1,7 +1,16 @@
 // Frame decoding: 1000 DATA frames of 1 KiB and 10 HEADERS frames (a response head each), fed to a
 // fresh decoder in 16 KiB reads, as a read pump would.
+//
+// The Receive pair runs a server's receive side beside libnghttp2's (Debian's libnghttp2-dev) in the
+// same process: one byte stream (client preface, SETTINGS, SETTINGS ACK, then 10 request heads with
+// 100 DATA frames of 1 KiB each) fed in 16 KiB reads to a fresh FrameDecoder and to a fresh
+// nghttp2 server session per iteration.
 #include <benchmark/benchmark.h>
+#include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -90,5 +99,204 @@ void BM_EncodeDataAndHeaders(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_EncodeDataAndHeaders);
+
+// ---- server receive, beside libnghttp2 ----
+
+constexpr int kStreams = 10;
+constexpr int kDataPerStream = 100;
+constexpr std::size_t kChunk = 1024;
+constexpr std::size_t kReceiveRead = 16 * 1024;
+
+// What a client sends: preface, SETTINGS, the ACK of the server's SETTINGS, then each stream's
+// request head followed by its body in 1 KiB DATA frames.
+const std::string& client_bytes() {
+  static const std::string wire = [] {
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    Settings settings;
+    settings.enable_push = false;
+    settings.initial_window_size = 1u << 20;
+    encode_settings(out, settings, false);
+    encode_settings_ack(out);
+    FrameEncoder encoder;
+    const std::string chunk(kChunk, 'd');
+    for (int h = 0; h < kStreams; ++h) {
+      kestrun::http::HeaderMap fields;
+      (void)fields.add("content-type", "application/octet-stream");
+      (void)fields.add("user-agent", "bench");
+      (void)fields.add("x-request-id", "0123456789abcdef" + std::to_string(h));
+      const auto id = static_cast<std::uint32_t>(2 * h + 1);
+      BuildResult r = request_block(id, "POST", "/upload/" + std::to_string(h), std::move(fields), false, "https",
+                                    "bench.example");
+      if (!r.ok() || encoder.encode_header_block(out, r.block) != EncodeError::None) std::abort();
+      for (int d = 0; d < kDataPerStream; ++d)
+        if (encoder.encode_data(out, id, chunk, d == kDataPerStream - 1) != EncodeError::None) std::abort();
+    }
+    return out;
+  }();
+  return wire;
+}
+
+struct ReceiveCounts {
+  std::size_t settings = 0;
+  std::size_t headers = 0;
+  std::size_t fields = 0;  // pseudo-headers included
+  std::size_t data_frames = 0;
+  std::size_t data_bytes = 0;
+  std::size_t end_streams = 0;
+  bool failed = false;
+  friend bool operator==(const ReceiveCounts&, const ReceiveCounts&) = default;
+};
+
+constexpr ReceiveCounts expected_counts() {
+  ReceiveCounts c;
+  c.settings = 2;
+  c.headers = kStreams;
+  c.fields = kStreams * 7;  // :method :scheme :authority :path + 3 fields
+  c.data_frames = kStreams * kDataPerStream;
+  c.data_bytes = kStreams * kDataPerStream * kChunk;
+  c.end_streams = kStreams;
+  return c;
+}
+
+// One connection through a fresh FrameDecoder.
+ReceiveCounts receive_kestrun(const std::string& wire, std::vector<Event>& events) {
+  ReceiveCounts c;
+  FrameDecoder decoder(/*expect_preface=*/true);
+  for (std::size_t pos = 0; pos < wire.size(); pos += kReceiveRead) {
+    if (!decoder.receive(std::string_view(wire).substr(pos, kReceiveRead), events).ok()) [[unlikely]] {
+      c.failed = true;
+      return c;
+    }
+    for (const Event& e : events) {
+      if (const auto* d = std::get_if<DataFrame>(&e)) {
+        ++c.data_frames;
+        c.data_bytes += d->data.size();
+        c.end_streams += d->end_stream;
+      } else if (const auto* h = std::get_if<HeadersFrame>(&e)) {
+        ++c.headers;
+        c.end_streams += h->end_stream;
+        c.fields += h->block->fields.size();
+        for (std::size_t p = 0; p < kPseudoCount; ++p) c.fields += h->block->has(static_cast<Pseudo>(p));
+      } else if (std::holds_alternative<SettingsFrame>(e)) {
+        ++c.settings;
+      }
+    }
+  }
+  if (decoder.buffered() != 0) c.failed = true;
+  return c;
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  auto& c = *static_cast<ReceiveCounts*>(user_data);
+  switch (frame->hd.type) {
+    case NGHTTP2_DATA: ++c.data_frames; break;
+    case NGHTTP2_HEADERS: ++c.headers; break;
+    case NGHTTP2_SETTINGS: ++c.settings; break;
+    default: break;
+  }
+  // END_STREAM shares its bit with SETTINGS' ACK.
+  if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+    ++c.end_streams;
+  return 0;
+}
+
+int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t len,
+                       void* user_data) {
+  static_cast<ReceiveCounts*>(user_data)->data_bytes += len;
+  return 0;
+}
+
+// A frame refused as a stream error (RST_STREAM) or a connection error.
+int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void* user_data) {
+  static_cast<ReceiveCounts*>(user_data)->failed = true;
+  return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t, const std::uint8_t*,
+              std::size_t, std::uint8_t, void* user_data) {
+  ++static_cast<ReceiveCounts*>(user_data)->fields;
+  return 0;
+}
+
+struct Nghttp2Setup {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+  explicit Nghttp2Setup(bool http_messaging) {
+    if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&option) != 0) std::abort();
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, on_invalid_frame_recv);
+    nghttp2_option_set_no_http_messaging(option, http_messaging ? 0 : 1);
+  }
+  ~Nghttp2Setup() {
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+  }
+  Nghttp2Setup(const Nghttp2Setup&) = delete;
+  Nghttp2Setup& operator=(const Nghttp2Setup&) = delete;
+};
+
+// One connection through a fresh nghttp2 server session. The server's SETTINGS (acknowledged in the
+// byte stream) and its connection window open the receive windows to the maximum so that flow
+// control never stops the bodies; nothing is sent, so the queued frames (SETTINGS, the ACK of the
+// client's, WINDOW_UPDATE) are never written.
+ReceiveCounts receive_nghttp2(const std::string& wire, const Nghttp2Setup& setup) {
+  ReceiveCounts c;
+  nghttp2_session* session = nullptr;
+  if (nghttp2_session_server_new2(&session, setup.callbacks, &c, setup.option) != 0) std::abort();
+  const nghttp2_settings_entry entries[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE}};
+  if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, entries, 1) != 0 ||
+      nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_MAX_WINDOW_SIZE) != 0)
+    std::abort();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(wire.data());
+  for (std::size_t pos = 0; pos < wire.size(); pos += kReceiveRead) {
+    const std::size_t len = std::min(kReceiveRead, wire.size() - pos);
+    if (nghttp2_session_mem_recv(session, bytes + pos, len) != static_cast<ssize_t>(len)) [[unlikely]] {
+      c.failed = true;
+      break;
+    }
+  }
+  nghttp2_session_del(session);
+  return c;
+}
+
+void BM_Receive_Kestrun(benchmark::State& state) {
+  const std::string& wire = client_bytes();
+  std::vector<Event> events;
+  if (receive_kestrun(wire, events) != expected_counts()) {
+    state.SkipWithError("decoder counts differ from the byte stream");
+    return;
+  }
+  for (auto _ : state) {
+    const ReceiveCounts c = receive_kestrun(wire, events);
+    if (c != expected_counts()) [[unlikely]]
+      state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_Receive_Kestrun);
+
+// Arg 1: nghttp2's HTTP messaging checks on (its default for a server); 0: frames and HPACK only.
+void BM_Receive_Nghttp2(benchmark::State& state) {
+  const std::string& wire = client_bytes();
+  const Nghttp2Setup setup(state.range(0) != 0);
+  if (receive_nghttp2(wire, setup) != expected_counts()) {
+    state.SkipWithError("nghttp2 counts differ from the byte stream");
+    return;
+  }
+  for (auto _ : state) {
+    // After a connection error nghttp2 accepts and ignores the rest of the input, so only the
+    // counts show it.
+    const ReceiveCounts c = receive_nghttp2(wire, setup);
+    if (c != expected_counts()) [[unlikely]]
+      state.SkipWithError("nghttp2 receive failed");
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_Receive_Nghttp2)->ArgName("http_messaging")->Arg(1)->Arg(0);
 
 }  // namespace
