@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/http/chars.h"
+#include "engine/http/utf8.h"
 
 namespace kestrun::http {
 
@@ -42,31 +43,6 @@ constexpr auto kPathChar = table([](unsigned char c) { return c > 0x20 && c < 0x
 constexpr auto kQueryChar = table([](unsigned char c) { return c > 0x20 && c < 0x7f && c != '#'; });
 constexpr auto kFragmentChar = table([](unsigned char c) { return c > 0x20 && c < 0x7f; });
 
-// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629 section 4), 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) noexcept {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;       // overlong
-    else if (c == 0xed) hi = 0x9f;  // surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;       // overlong
-    else if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
-  return n;
-}
 
 // Small-set searches through a table: std::string_view::find_first_of calls memchr once per byte.
 template <std::size_t N>

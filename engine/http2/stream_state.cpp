@@ -1,5 +1,7 @@
 #include "engine/http2/stream_state.h"
 
+#include "engine/http/utf8.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -108,30 +110,6 @@ void append_reason(std::string& out, std::uint32_t code) {
   out += ')';
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) [[unlikely]] {
-          out += "\\u{";
-          append_hex(out, c);
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 std::string_view initiator_text(Initiator initiator) noexcept {
   switch (initiator) {
     case Initiator::User: return "user";
@@ -150,7 +128,7 @@ std::optional<Initiator> parse_initiator(std::string_view text) noexcept {
 
 void append_initiator_error(std::string& out, std::string_view given) {
   out += "initiator must be 'user' | 'library' | 'remote', got ";
-  append_quoted(out, given);
+  http::append_quoted(given, out);
 }
 
 std::string_view io_kind_name(IoKind kind) noexcept {
@@ -204,7 +182,7 @@ void H2Fault::append_text(std::string& out) const {
       out += ", ";
       if (message != nullptr) {
         out += "Some(";
-        append_quoted(out, message);
+        http::append_quoted(message, out);
         out += ')';
       } else {
         out += "None";

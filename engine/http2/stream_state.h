@@ -32,9 +32,6 @@ inline constexpr std::uint32_t kMaxStreamId = 0x7fffffffu;
 // Appends the display form of a code: its name, or "Reason(0x..)" for an unknown one.
 void append_reason(std::string& out, std::uint32_t code);
 
-// Appends `text` in double quotes with quotes, backslashes and control characters escaped.
-void append_quoted(std::string& out, std::string_view text);
-
 // ---------------------------------------------------------------------------------------------
 // Faults
 

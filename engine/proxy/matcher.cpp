@@ -5,9 +5,9 @@
 
 #include "engine/http/chars.h"
 #include "engine/http/uri.h"
+#include "engine/http/utf8.h"
 #include "engine/proxy/base64.h"
 #include "engine/proxy/percent.h"
-#include "engine/proxy/quote.h"
 
 namespace kestrun::proxy {
 namespace {
@@ -57,7 +57,7 @@ constexpr std::string_view kind_scheme(ProxyKind kind) {
 std::string decode_userinfo_part(std::string_view part) {
   std::string bytes;
   percent_decode(part, bytes);
-  if (is_valid_utf8(bytes)) return bytes;
+  if (http::is_valid_utf8(bytes)) return bytes;
   std::string text;
   append_utf8_lossy(bytes, text);
   return text;
@@ -157,7 +157,7 @@ std::optional<ProxyIntercept::RawAuth> ProxyIntercept::raw_auth() const noexcept
 
 std::string ProxyIntercept::repr() const {
   std::string out = "ProxyIntercept(uri=";
-  append_quoted(uri_, out);
+  http::append_quoted(uri_, out);
   out += ')';
   return out;
 }
@@ -239,7 +239,7 @@ ProxyMatcher ProxyMatcher::from_env(const EnvLookup& env) {
   auto read = [&](std::string_view upper, std::string_view lower) -> std::string {
     for (std::string_view name : {upper, lower}) {
       std::optional<std::string> value = env(name);
-      if (value && is_valid_utf8(*value)) return std::move(*value);
+      if (value && http::is_valid_utf8(*value)) return std::move(*value);
     }
     return std::string();
   };

@@ -1,5 +1,7 @@
 #include "engine/proxy/percent.h"
 
+#include "engine/http/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -14,40 +16,6 @@ constexpr int hex_value(char c) {
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence at `i`, or 0 when it is ill-formed; `consumed` then holds
-// how many bytes form its maximal subpart (at least 1). Table 3-7 of the Unicode standard.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& consumed) {
-  auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  std::uint8_t lead = at(i);
-  consumed = 1;
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;          // overlong
-    else if (lead == 0xED) high = 0x9F;    // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;          // overlong
-    else if (lead == 0xF4) high = 0x8F;    // above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i + k >= s.size()) return 0;
-    std::uint8_t c = at(i + k);
-    std::uint8_t lo = k == 1 ? low : 0x80;
-    std::uint8_t hi = k == 1 ? high : 0xBF;
-    if (c < lo || c > hi) return 0;
-    consumed = k + 1;
-  }
-  return length;
-}
 
 }  // namespace
 
@@ -72,7 +40,7 @@ void append_utf8_lossy(std::string_view bytes, std::string& out) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t consumed = 0;
-    std::size_t length = utf8_sequence(bytes, i, consumed);
+    std::size_t length = http::utf8_sequence(bytes, i, &consumed);
     if (length == 0) {
       out += kReplacement;
       i += consumed;
@@ -81,17 +49,6 @@ void append_utf8_lossy(std::string_view bytes, std::string& out) {
       i += length;
     }
   }
-}
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t consumed = 0;
-    std::size_t length = utf8_sequence(bytes, i, consumed);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace kestrun::proxy

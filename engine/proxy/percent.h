@@ -15,6 +15,4 @@ void percent_decode(std::string_view text, std::string& out);
 // substitution of Unicode 15 section 3.9 ("U+FFFD Substitution of Maximal Subparts").
 void append_utf8_lossy(std::string_view bytes, std::string& out);
 
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 }  // namespace kestrun::proxy

@@ -1,6 +1,6 @@
 #include "engine/proxy/uri_parts.h"
 
-#include "engine/proxy/quote.h"
+#include "engine/http/utf8.h"
 
 namespace kestrun::proxy {
 
@@ -34,7 +34,7 @@ UriPartsResult uri_parts(std::string_view url) {
 
 std::string invalid_url_message(std::string_view url, http::UriError error) {
   std::string message = "invalid url ";
-  append_quoted(url, message);
+  http::append_quoted(url, message);
   message += ": ";
   message += http::uri_error_reason(error);
   return message;

@@ -10,7 +10,7 @@
 #include "engine/proxy/ip.h"
 #include "engine/proxy/matcher.h"
 #include "engine/proxy/percent.h"
-#include "engine/proxy/quote.h"
+#include "engine/http/utf8.h"
 #include "engine/proxy/uri_parts.h"
 
 using namespace kestrun;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto result = proxy::uri_parts(destination);
   if (!result.ok()) {
     std::string message = proxy::invalid_url_message(destination, result.error);
-    if (!proxy::is_valid_utf8(message)) std::abort();
+    if (!http::is_valid_utf8(message)) std::abort();
     for (char c : message)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) std::abort();
   } else if (result.parts.authority) {

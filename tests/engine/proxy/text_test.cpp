@@ -6,7 +6,7 @@
 
 #include "engine/proxy/base64.h"
 #include "engine/proxy/percent.h"
-#include "engine/proxy/quote.h"
+#include "engine/http/utf8.h"
 
 namespace kestrun::proxy {
 namespace {
@@ -56,7 +56,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
     std::string out;
     append_utf8_lossy(in, out);
     EXPECT_EQ(out, want);
-    EXPECT_EQ(is_valid_utf8(in), in == want);
+    EXPECT_EQ(http::is_valid_utf8(in), in == want);
   }
 }
 
@@ -74,7 +74,7 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
   };
   for (auto [in, want] : cases) {
     std::string out;
-    append_quoted(in, out);
+    http::append_quoted(in, out);
     EXPECT_EQ(out, want);
   }
 }
