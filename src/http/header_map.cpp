@@ -33,34 +33,32 @@ bool fold_name(std::string_view raw, HeaderName& out) {
 
 enum class Check { ok, bad_type, bad_bytes, raised };
 
-Check check_name(PyObject* given, HeaderName& out) {
-  std::string_view raw;
+// The bytes of a str (as UTF-8) or bytes argument; runs no Python code.
+Check bytes_of_text_or_bytes(PyObject* given, std::string_view& raw) {
   if (PyUnicode_Check(given)) {
     Py_ssize_t n;
     const char* s = PyUnicode_AsUTF8AndSize(given, &n);
     if (s == nullptr) return Check::raised;
     raw = {s, static_cast<std::size_t>(n)};
-  } else if (PyBytes_Check(given)) {
-    raw = {PyBytes_AS_STRING(given), static_cast<std::size_t>(PyBytes_GET_SIZE(given))};
-  } else {
-    return Check::bad_type;
+    return Check::ok;
   }
+  if (PyBytes_Check(given)) {
+    raw = {PyBytes_AS_STRING(given), static_cast<std::size_t>(PyBytes_GET_SIZE(given))};
+    return Check::ok;
+  }
+  return Check::bad_type;
+}
+
+Check check_name(PyObject* given, HeaderName& out) {
+  std::string_view raw;
+  if (Check c = bytes_of_text_or_bytes(given, raw); c != Check::ok) return c;
   return fold_name(raw, out) ? Check::ok : Check::bad_bytes;
 }
 
-// Runs no Python code, so it may run under the map's lock; raise_check reports the failure later.
+// May run under the map's lock; raise_value_check reports the failure after unlocking.
 Check check_value(PyObject* given, HeaderValue& out) {
   std::string_view raw;
-  if (PyUnicode_Check(given)) {
-    Py_ssize_t n;
-    const char* s = PyUnicode_AsUTF8AndSize(given, &n);
-    if (s == nullptr) return Check::raised;
-    raw = {s, static_cast<std::size_t>(n)};
-  } else if (PyBytes_Check(given)) {
-    raw = {PyBytes_AS_STRING(given), static_cast<std::size_t>(PyBytes_GET_SIZE(given))};
-  } else {
-    return Check::bad_type;
-  }
+  if (Check c = bytes_of_text_or_bytes(given, raw); c != Check::ok) return c;
   if (!http::is_field_value(raw)) return Check::bad_bytes;
   out.bytes = raw;
   return Check::ok;

@@ -11,8 +11,12 @@ def k():
     return _kestrun
 
 
-def assert_no_leak(operation, *, rounds=2000, warmup=200, slack=64):
-    """Runs `operation` many times; fails if the interpreter's allocated blocks keep growing."""
+def assert_no_leak(operation, *, rounds=2000, warmup=200):
+    """Runs `operation` many times; fails if the interpreter's allocated blocks keep growing.
+
+    A leak of even one block per call grows by `rounds`; caches and free lists settle well below a
+    tenth of that."""
+    slack = rounds // 10
     for _ in range(warmup):
         operation()
     gc.collect()

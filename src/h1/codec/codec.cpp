@@ -427,7 +427,10 @@ PyObject* body_is_eof(PyObject* self) {
   return py::to_bool(s.codec.body_is_eof());
 }
 
-PyObject* receive_head(PyObject* self, py::Bytes data) {
+// One append-and-parse step under the codec's lock, shared by both directions: feed, parse, build
+// the head object from views into the buffer, then consume what the parse used.
+template <typename Parsed, typename Parse, typename Build, typename Finish>
+PyObject* receive(PyObject* self, std::string_view data, Parse&& parse, Build&& build, Finish&& finish) {
   const Vocabulary* vocab = vocabulary();
   if (vocab == nullptr) return nullptr;
   auto& s = st(self);
@@ -435,48 +438,40 @@ PyObject* receive_head(PyObject* self, py::Bytes data) {
     std::optional<http1::ParseErrorKind> error;
     {
       Transition tx(s.lock);
-      s.codec.feed(data.data);
+      s.codec.feed(data);
       if (s.codec.buffered() == 0) Py_RETURN_NONE;
-      http1::ParsedResponseHead head;
-      http1::ParseOutcome outcome = s.codec.parse_response(head, s.fields);
+      Parsed head;
+      http1::ParseOutcome outcome = parse(s.codec, head, s.fields);
       PyObject* result = nullptr;
       if (outcome.status == http1::ParseStatus::kDone) {
-        result = new_response_head(*vocab, head, s.fields);
+        result = build(*vocab, head, s.fields);
         if (result == nullptr) return nullptr;  // nothing consumed: the head stays buffered
       } else if (outcome.status == http1::ParseStatus::kError) {
         error = outcome.error;
       }
-      s.codec.finish_response_parse(outcome);
+      finish(s.codec, outcome, head);
       if (!error) return result != nullptr ? result : Py_NewRef(Py_None);
     }
     return raise_parse(*error);
   });
 }
 
+PyObject* receive_head(PyObject* self, py::Bytes data) {
+  return receive<http1::ParsedResponseHead>(
+      self, data.data,
+      [](http1::Codec& c, http1::ParsedResponseHead& h, std::vector<http::Field>& f) { return c.parse_response(h, f); },
+      new_response_head,
+      [](http1::Codec& c, const http1::ParseOutcome& o, const http1::ParsedResponseHead&) { c.finish_response_parse(o); });
+}
+
 PyObject* receive_request_head(PyObject* self, py::Bytes data) {
-  const Vocabulary* vocab = vocabulary();
-  if (vocab == nullptr) return nullptr;
-  auto& s = st(self);
-  return py::guard_alloc([&]() -> PyObject* {
-    std::optional<http1::ParseErrorKind> error;
-    {
-      Transition tx(s.lock);
-      s.codec.feed(data.data);
-      if (s.codec.buffered() == 0) Py_RETURN_NONE;
-      http1::ParsedRequestHead head;
-      http1::ParseOutcome outcome = s.codec.parse_request(head, s.fields);
-      PyObject* result = nullptr;
-      if (outcome.status == http1::ParseStatus::kDone) {
-        result = new_request_head(*vocab, head, s.fields);
-        if (result == nullptr) return nullptr;
-      } else if (outcome.status == http1::ParseStatus::kError) {
-        error = outcome.error;
-      }
-      s.codec.finish_request_parse(outcome, head);
-      if (!error) return result != nullptr ? result : Py_NewRef(Py_None);
-    }
-    return raise_parse(*error);
-  });
+  return receive<http1::ParsedRequestHead>(
+      self, data.data,
+      [](http1::Codec& c, http1::ParsedRequestHead& h, std::vector<http::Field>& f) { return c.parse_request(h, f); },
+      new_request_head,
+      [](http1::Codec& c, const http1::ParseOutcome& o, const http1::ParsedRequestHead& h) {
+        c.finish_request_parse(o, h);
+      });
 }
 
 PyObject* take_body(PyObject* self) {
