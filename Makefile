@@ -16,7 +16,9 @@ export PYTHONPATH := $(CURDIR)/python
 build:
 	cmake -S . -B $(BUILD) $(GENERATOR) -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DKESTRUN_TESTS=$(if $(WITH_TESTS),ON,OFF)
 	cmake --build $(BUILD) -j $(JOBS) $(if $(WITH_TESTS),,-t _kestrun)
-	cp -f $(BUILD)/_kestrun*.so python/kestrun/
+	@# Replace the module by rename, never in place: a running interpreter has the old file mapped.
+	@for so in $(BUILD)/_kestrun*.so; do cp -f $$so python/kestrun/.$$(basename $$so).tmp && \
+	  mv -f python/kestrun/.$$(basename $$so).tmp python/kestrun/$$(basename $$so); done
 
 deps: deps-system deps-python
 

@@ -11,6 +11,7 @@ import http.client
 import io
 import shutil
 import socket
+import os
 import subprocess
 import sys
 import threading
@@ -88,9 +89,13 @@ def chunked(*pieces, trailer=b""):
 needs_curl = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
 
 
+# Under `make asan` the interpreter runs with the sanitizer runtime preloaded; curl must not inherit it.
+PEER_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+
+
 def curl(*args):
     result = subprocess.run(["curl", "-sS", "--max-time", str(TIMEOUT), *args],
-                            capture_output=True, timeout=TIMEOUT * 2)
+                            capture_output=True, timeout=TIMEOUT * 2, env=PEER_ENV)
     assert result.returncode == 0, result.stderr.decode()
     return result
 
