@@ -34,6 +34,39 @@ std::uint32_t hash_name(std::string_view name) {
   return static_cast<std::uint32_t>(h);
 }
 
+
+constexpr std::uint64_t fold_word(std::uint64_t x) {
+  const std::uint64_t ascii = ~x & 0x8080808080808080ull;
+  const std::uint64_t seven = x & 0x7F7F7F7F7F7F7F7Full;
+  // High bit set in each byte that is 'A'..'Z': above '@' and not above 'Z'.
+  const std::uint64_t upper = (seven + 0x3F3F3F3F3F3F3F3Full) & ~(seven + 0x2525252525252525ull) & ascii;
+  return x | (upper >> 2);  // 0x80 >> 2 == 0x20, the case bit
+}
+
+// Up to eight bytes of `p` as one little-endian word, zero-padded.
+std::uint64_t load_word(const char* p, std::size_t n) {
+  std::uint64_t w = 0;
+  if (n >= 8) {
+    std::memcpy(&w, p, 8);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  }
+  return w;
+}
+
+std::uint64_t name_prefix(std::string_view name) { return load_word(name.data(), name.size()); }
+
+// Copies a name, lowercasing ASCII letters eight bytes at a time. It reads the source, not the
+// copy: loading bytes just stored with other widths stalls on store forwarding.
+void copy_folded(char* dst, const char* src, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t x = fold_word(load_word(src + i, 8));
+    std::memcpy(dst + i, &x, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(to_lower_ascii(static_cast<unsigned char>(src[i])));
+}
+
 }  // namespace
 
 void HeaderMap::reserve(std::size_t fields, std::size_t bytes) {
@@ -61,12 +94,32 @@ std::uint32_t HeaderMap::find_hashed(std::string_view lower_name, std::uint32_t 
   }
 }
 
+std::uint32_t HeaderMap::find_folding(std::string_view name) const {
+  // Compares the caller's bytes, folded in registers, with the stored lowercase names.
+  const std::size_t len = name.size();
+  const std::uint64_t prefix = fold_word(load_word(name.data(), len));
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (e.prefix != prefix || e.name_len != len) continue;
+    const char* stored = bytes_.data() + e.name_off;
+    std::size_t k = 8;
+    for (; k < len; k += 8) {
+      const std::size_t n = len - k < 8 ? len - k : 8;
+      if (fold_word(load_word(name.data() + k, n)) != load_word(stored + k, n)) break;
+    }
+    if (k >= len) return static_cast<std::uint32_t>(i);
+  }
+  return kNone;
+}
+
 std::uint32_t HeaderMap::find(std::string_view lower_name) const {
   if (index_.empty()) {
+    const std::uint64_t prefix = name_prefix(lower_name);
+    const std::size_t len = lower_name.size();
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       const Entry& e = entries_[i];
-      if (e.name_len == lower_name.size() &&
-          std::memcmp(bytes_.data() + e.name_off, lower_name.data(), lower_name.size()) == 0)
+      if (e.prefix == prefix && e.name_len == len &&
+          (len <= 8 || std::memcmp(bytes_.data() + e.name_off + 8, lower_name.data() + 8, len - 8) == 0))
         return static_cast<std::uint32_t>(i);
     }
     return kNone;
@@ -93,32 +146,29 @@ std::uint32_t HeaderMap::find_or_insert(std::string_view name, bool fold) {
   // The name is first appended to the arena (folded if asked), so lookups see its stored form;
   // the bytes are dropped again when the name already exists.
   const std::size_t off = bytes_.size();
-  std::string_view lower = name;
-  if (fold) {
-    bytes_.resize(off + name.size());
-    char* out = bytes_.data() + off;
-    for (std::size_t i = 0; i < name.size(); ++i)
-      out[i] = static_cast<char>(to_lower_ascii(static_cast<unsigned char>(name[i])));
-    lower = std::string_view(out, name.size());
-  }
+  bytes_.resize(off + name.size());
+  char* stored = bytes_.data() + off;
+  if (fold) copy_folded(stored, name.data(), name.size());
+  else std::memcpy(stored, name.data(), name.size());
+  const std::string_view lower(stored, name.size());
   std::uint32_t found = find(lower);
-  if (found != kNone) {
-    bytes_.resize(off);
-    return found;
-  }
-  if (entries_.size() >= kMaxNames) [[unlikely]] {
-    bytes_.resize(off);
+  if (found == kNone) found = insert_entry(off, lower);
+  if (found == kNone || entries_[found].name_off != off) bytes_.resize(off);
+  return found;
+}
+
+std::uint32_t HeaderMap::insert_entry(std::size_t off, std::string_view stored_name) {
+  if (entries_.size() >= kMaxNames) [[unlikely]]
     return kNone;
-  }
-  if (!fold) bytes_.append(name);
-  entries_.push_back(Entry{off, static_cast<std::uint32_t>(name.size()), 0, kNone, kNone, 0});
+  entries_.push_back(
+      Entry{off, name_prefix(stored_name), static_cast<std::uint32_t>(stored_name.size()), 0, kNone, kNone, 0});
   const auto entry = static_cast<std::uint32_t>(entries_.size() - 1);
   if (index_.empty()) {
     if (entries_.size() > kLinearScanNames) rebuild_index(64);
   } else if (entries_.size() * 4 > index_.size() * 3) {
     rebuild_index(index_.size() * 2);  // never past kMaxIndexSlots: kMaxNames keeps it in bounds
   } else {
-    entries_[entry].hash = hash_name(name_view(entries_[entry]));
+    entries_[entry].hash = hash_name(stored_name);
     index_insert(entry);
   }
   return entry;
@@ -127,7 +177,11 @@ std::uint32_t HeaderMap::find_or_insert(std::string_view name, bool fold) {
 void HeaderMap::push_value(std::uint32_t entry, std::string_view value) {
   const std::size_t off = bytes_.size();
   bytes_.append(value);
-  values_.push_back(Value{off, value.size(), kNone});
+  link_value(entry, off, value.size());
+}
+
+void HeaderMap::link_value(std::uint32_t entry, std::size_t off, std::size_t len) {
+  values_.push_back(Value{off, len, kNone});
   const auto v = static_cast<std::uint32_t>(values_.size() - 1);
   Entry& e = entries_[entry];
   if (e.tail == kNone) {
@@ -148,12 +202,35 @@ bool HeaderMap::add(std::string_view lower_name, std::string_view value) {
 }
 
 bool HeaderMap::add_folding(std::span<const Field> fields) {
+  // Parsed heads arrive whole: grow every buffer once, then write names and values at a cursor
+  // instead of appending field by field. The unused tail (names already present) is cut at the end.
+  std::size_t total = 0;
+  for (const Field& f : fields) total += f.name.size() + f.value.size();
+  std::size_t cursor = bytes_.size();
+  bytes_.resize(cursor + total);
+  entries_.reserve(entries_.size() + fields.size());
+  values_.reserve(values_.size() + fields.size());
+  bool ok = true;
   for (const Field& f : fields) {
-    std::uint32_t e = find_or_insert(f.name, true);
-    if (e == kNone) return false;
-    push_value(e, f.value);
+    std::uint32_t e = index_.empty() ? find_folding(f.name) : kNone;
+    char* name_out = bytes_.data() + cursor;
+    copy_folded(name_out, f.name.data(), f.name.size());
+    const std::string_view lower(name_out, f.name.size());
+    if (e == kNone && !index_.empty()) e = find(lower);
+    if (e == kNone) {
+      e = insert_entry(cursor, lower);
+      if (e == kNone) [[unlikely]] {
+        ok = false;
+        break;
+      }
+      cursor += f.name.size();
+    }
+    std::memcpy(bytes_.data() + cursor, f.value.data(), f.value.size());
+    link_value(e, cursor, f.value.size());
+    cursor += f.value.size();
   }
-  return true;
+  bytes_.resize(cursor);
+  return ok;
 }
 
 bool HeaderMap::set(std::string_view lower_name, std::string_view value) {

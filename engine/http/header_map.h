@@ -40,6 +40,8 @@ class HeaderMap {
   // Replaces every value of the name by one; an existing entry keeps its position.
   [[nodiscard]] bool set(std::string_view lower_name, std::string_view value);
   // Appends already-validated fields whose names may hold uppercase letters (folded while copied).
+  // On false (a new name past kMaxNames) the fields before it stay added: meant for building a
+  // fresh map from a parsed head, which is dropped on failure.
   [[nodiscard]] bool add_folding(std::span<const Field> fields);
   // Removes the name and all its values: the last entry moves into the freed position.
   bool erase(std::string_view lower_name);
@@ -94,6 +96,7 @@ class HeaderMap {
 
   struct Entry {
     std::size_t name_off;
+    std::uint64_t prefix;  // the name's first 8 bytes, zero-padded: most lookups decide on it alone
     std::uint32_t name_len;
     std::uint32_t hash;
     std::uint32_t head;  // first value
@@ -112,10 +115,15 @@ class HeaderMap {
   }
 
   std::uint32_t find(std::string_view lower_name) const;
+  // Linear-scan lookup of a name that may hold uppercase letters (no index in use).
+  std::uint32_t find_folding(std::string_view name) const;
   std::uint32_t find_hashed(std::string_view lower_name, std::uint32_t hash) const;
   // Returns the entry of the name, creating it (without values) when absent; kNone when full.
   std::uint32_t find_or_insert(std::string_view lower_name, bool fold);
+  // Creates the entry of a name whose (lowercase) bytes already sit at `off`; kNone when full.
+  std::uint32_t insert_entry(std::size_t off, std::string_view stored_name);
   void push_value(std::uint32_t entry, std::string_view value);
+  void link_value(std::uint32_t entry, std::size_t off, std::size_t len);
   void index_insert(std::uint32_t entry);
   void rebuild_index(std::size_t slots);
   void maybe_compact();
