@@ -33,9 +33,8 @@ std::array<std::atomic<PyObject*>, kWords.size()> g_words{};
 // reference for the life of the process.
 PyObject* word(std::size_t i) {
   if (PyObject* s = g_words[i].load(std::memory_order_acquire)) return Py_NewRef(s);
-  PyObject* fresh = PyUnicode_FromStringAndSize(kWords[i].data(), static_cast<Py_ssize_t>(kWords[i].size()));
+  PyObject* fresh = PyUnicode_InternFromString(kWords[i].data());  // the literals are NUL-terminated
   if (fresh == nullptr) return nullptr;
-  PyUnicode_InternInPlace(&fresh);
   PyObject* expected = nullptr;
   if (g_words[i].compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return Py_NewRef(fresh);
   // Another thread stored its object first. `fresh` is a str: releasing it runs no code.
@@ -55,76 +54,6 @@ PyObject* vocabulary_str(std::string_view text, std::size_t first, std::size_t l
 }
 
 PyObject* bytes_of(std::string_view b) { return PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())); }
-
-// ---- event layouts ----
-
-struct HeadersFields {
-  PyRef method, scheme, authority, path;  // empty: the pseudo-header is absent
-  PyRef headers;
-  std::optional<std::uint32_t> status;
-  std::optional<std::uint64_t> content_length;
-  std::uint32_t stream_id = 0;
-  bool end_stream = false;
-  bool end_headers = true;
-  bool content_length_invalid = false;
-  bool is_informational = false;
-};
-
-struct DataFields {
-  PyRef data;
-  std::uint32_t stream_id = 0;
-  std::uint32_t flow_controlled_len = 0;
-  std::uint32_t padding = 0;
-  bool end_stream = false;
-};
-
-struct SettingsFields {
-  std::optional<std::uint32_t> header_table_size, max_concurrent_streams, initial_window_size, max_frame_size,
-      max_header_list_size;
-  std::optional<bool> enable_push;
-  bool ack = false;
-};
-
-struct WindowUpdateFields {
-  std::uint32_t stream_id = 0;
-  std::uint32_t increment = 0;
-};
-
-struct PingFields {
-  PyRef data;
-  bool ack = false;
-};
-
-struct GoAwayFields {
-  PyRef debug_data;
-  std::uint32_t last_stream_id = 0;
-  std::uint32_t error_code = 0;
-};
-
-struct RstStreamFields {
-  std::uint32_t stream_id = 0;
-  std::uint32_t error_code = 0;
-};
-
-struct PriorityFields {
-  std::uint32_t stream_id = 0;
-};
-
-struct StreamErrorFields {
-  std::uint32_t stream_id = 0;
-  std::uint32_t error_code = 0;
-};
-
-template <typename Fields>
-struct EventObject {
-  PyObject ob_base;
-  Fields state;
-};
-
-template <typename Fields>
-Fields& fields_of(PyObject* self) {
-  return reinterpret_cast<EventObject<Fields>*>(self)->state;
-}
 
 // ---- properties, one template per value shape ----
 
@@ -150,7 +79,7 @@ struct MemberTraits<V C::*> {
 template <auto Member>
 PyObject* field_getter(PyObject* self) {
   using Fields = typename MemberTraits<decltype(Member)>::Class;
-  return to_py(fields_of<Fields>(self).*Member);
+  return to_py(event_fields<Fields>(self).*Member);
 }
 
 template <auto Member>
@@ -180,7 +109,7 @@ PyObject* str_of(const std::string& text) {
 }
 
 PyObject* headers_repr(PyObject* self) {
-  const HeadersFields& f = fields_of<HeadersFields>(self);
+  const HeadersFields& f = event_fields<HeadersFields>(self);
   const Py_ssize_t count = PyObject_Length(f.headers.get());  // takes the map's own lock
   if (count < 0) return nullptr;
   return py::guard_alloc([&]() -> PyObject* {
@@ -194,7 +123,7 @@ PyObject* headers_repr(PyObject* self) {
 }
 
 PyObject* data_repr(PyObject* self) {
-  const DataFields& f = fields_of<DataFields>(self);
+  const DataFields& f = event_fields<DataFields>(self);
   return py::guard_alloc([&]() -> PyObject* {
     std::string text = "Data(stream_id=" + std::to_string(f.stream_id) + ", end_stream=";
     append_bool(text, f.end_stream);
@@ -204,7 +133,7 @@ PyObject* data_repr(PyObject* self) {
 }
 
 PyObject* settings_repr(PyObject* self) {
-  const SettingsFields& f = fields_of<SettingsFields>(self);
+  const SettingsFields& f = event_fields<SettingsFields>(self);
   return py::guard_alloc([&]() -> PyObject* {
     std::string text = "Settings(ack=";
     append_bool(text, f.ack);
@@ -303,7 +232,7 @@ struct EventClass {
       {Py_tp_dealloc, reinterpret_cast<void*>(&py::deallocate<EventObject<Fields>>)},
       {Py_tp_getset, Props},
       // Without a repr of its own this entry (slot 0) ends the list and the default repr applies.
-      {Repr ? Py_tp_repr : 0, reinterpret_cast<void*>(Repr)},
+      {Repr != nullptr ? Py_tp_repr : 0, reinterpret_cast<void*>(Repr)},
       {0, nullptr},
   };
   static inline PyType_Spec spec = {Name, sizeof(EventObject<Fields>), 0, py::kNoConstructorFlags, slots};
@@ -507,6 +436,43 @@ PyObject* raise_connection_error(const http2::ConnectionError& error) {
   return py::guard_alloc([&]() -> PyObject* {
     return errors::raise_h2_protocol(static_cast<std::uint32_t>(error.reason()), error.message());
   });
+}
+
+template <>
+PyTypeObject* event_type<HeadersFields>() {
+  return HeadersClass::type.get();
+}
+template <>
+PyTypeObject* event_type<DataFields>() {
+  return DataClass::type.get();
+}
+template <>
+PyTypeObject* event_type<SettingsFields>() {
+  return SettingsClass::type.get();
+}
+template <>
+PyTypeObject* event_type<WindowUpdateFields>() {
+  return WindowUpdateClass::type.get();
+}
+template <>
+PyTypeObject* event_type<PingFields>() {
+  return PingClass::type.get();
+}
+template <>
+PyTypeObject* event_type<GoAwayFields>() {
+  return GoAwayClass::type.get();
+}
+template <>
+PyTypeObject* event_type<RstStreamFields>() {
+  return RstStreamClass::type.get();
+}
+template <>
+PyTypeObject* event_type<PriorityFields>() {
+  return PriorityClass::type.get();
+}
+template <>
+PyTypeObject* event_type<StreamErrorFields>() {
+  return StreamErrorClass::type.get();
 }
 
 PyTypeObject* frame_headers_type() { return HeadersClass::type.get(); }
