@@ -13,11 +13,11 @@ namespace kestrun::py {
 // Serialises the one-time creation of types and exception classes across threads.
 StateLock& creation_lock();
 
-// A class of the module: its spec and, once created, its type object (shared by the whole process).
+// A class of the module: its PyType_Spec and, once created, its type object (shared by the whole process).
 class LazyType {
  public:
   using Base = PyTypeObject* (*)();
-  constexpr LazyType(PyType_Spec* spec, Base base = nullptr) : spec_(spec), base_(base) {}
+  constexpr LazyType(PyType_Spec* type_spec, Base base = nullptr) : spec_(type_spec), base_(base) {}
   // A borrowed reference, or nullptr with an exception set.
   PyTypeObject* get() {
     if (PyTypeObject* t = type_.load(std::memory_order_acquire)) return t;

@@ -235,8 +235,8 @@ struct EventClass {
       {Repr != nullptr ? Py_tp_repr : 0, reinterpret_cast<void*>(Repr)},
       {0, nullptr},
   };
-  static inline PyType_Spec spec = {Name, sizeof(EventObject<Fields>), 0, py::kNoConstructorFlags, slots};
-  static inline py::LazyType type{&spec};
+  static inline PyType_Spec type_spec = {Name, sizeof(EventObject<Fields>), 0, py::kNoConstructorFlags, slots};
+  static inline py::LazyType type{&type_spec};
 
   // A new event with default fields, or nullptr with an exception set.
   static PyObject* make(PyTypeObject* t, Fields*& fields) {
