@@ -40,6 +40,18 @@ inline constexpr std::array<unsigned char, 256> kLowerAscii = [] {
   return table;
 }();
 
+// HEXDIG value of a byte, -1 when it is not one (chunk sizes, percent-encoding, IPv6 text).
+inline constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> table{};
+  for (auto& v : table) v = -1;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  return table;
+}();
+
+constexpr int hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+
 constexpr bool is_token_char(unsigned char c) { return kTokenChar[c]; }
 constexpr bool is_field_value_char(unsigned char c) { return kFieldValueChar[c]; }
 constexpr unsigned char to_lower_ascii(unsigned char c) { return kLowerAscii[c]; }

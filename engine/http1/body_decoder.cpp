@@ -13,14 +13,6 @@ namespace kestrun::http1 {
 
 namespace {
 
-constexpr std::array<std::int8_t, 256> kHexValue = [] {
-  std::array<std::int8_t, 256> table{};
-  for (auto& v : table) v = -1;
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-  return table;
-}();
 
 constexpr std::uint64_t kMaxSizeBeforeShift = std::numeric_limits<std::uint64_t>::max() >> 4;
 
@@ -301,7 +293,7 @@ DecodeStep BodyDecoder::decode_chunked(std::string_view input, bool eof) {
     const char c = p[i];
     switch (state_) {
       case ChunkState::kStart: {
-        const std::int8_t digit = kHexValue[static_cast<unsigned char>(c)];
+        const std::int8_t digit = http::kHexValue[static_cast<unsigned char>(c)];
         if (digit < 0) [[unlikely]] return fail(BodyErrorCode::kMissingSizeDigit, i);
         chunk_size_ = static_cast<std::uint64_t>(digit);
         state_ = ChunkState::kSize;
@@ -309,7 +301,7 @@ DecodeStep BodyDecoder::decode_chunked(std::string_view input, bool eof) {
         break;
       }
       case ChunkState::kSize: {
-        const std::int8_t digit = kHexValue[static_cast<unsigned char>(c)];
+        const std::int8_t digit = http::kHexValue[static_cast<unsigned char>(c)];
         if (digit >= 0) {
           if (chunk_size_ > kMaxSizeBeforeShift) [[unlikely]] return fail(BodyErrorCode::kSizeOverflow, i);
           chunk_size_ = (chunk_size_ << 4) | static_cast<std::uint64_t>(digit);

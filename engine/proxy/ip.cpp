@@ -2,15 +2,10 @@
 
 #include <cstddef>
 
+#include "engine/http/chars.h"
+
 namespace kestrun::proxy {
 namespace {
-
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Writes four octets to out[0..3].
 bool parse_v4(std::string_view s, std::uint8_t* out) {
@@ -74,7 +69,7 @@ bool parse_v6(std::string_view s, std::uint8_t* out) {
     if (piece.empty() || piece.size() > 4) return false;
     unsigned group = 0;
     for (char c : piece) {
-      int h = hex_value(c);
+      int h = http::hex_value(c);
       if (h < 0) return false;
       group = group << 4 | static_cast<unsigned>(h);
     }

@@ -1,19 +1,13 @@
 #include "engine/proxy/percent.h"
 
-#include "engine/http/utf8.h"
-
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/http/chars.h"
+#include "engine/http/utf8.h"
+
 namespace kestrun::proxy {
 namespace {
-
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -23,8 +17,8 @@ void percent_decode(std::string_view text, std::string& out) {
   out.reserve(out.size() + text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      int hi = http::hex_value(text[i + 1]);
+      int lo = http::hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi << 4 | lo);
         i += 2;
