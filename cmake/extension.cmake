@@ -1,3 +1,6 @@
+# Accept free-threaded (python3.13t, python3.14t) and debug interpreters as well: CMake's default on
+# POSIX leaves free-threaded ones out. The ABI is the one of the interpreter passed in.
+set(Python_FIND_ABI "ANY;ANY;ANY;ANY")
 find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
 file(GLOB_RECURSE ext_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 Python_add_library(_kestrun MODULE WITH_SOABI ${ext_sources})
