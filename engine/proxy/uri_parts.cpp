@@ -20,14 +20,7 @@ UriPartsResult uri_parts(std::string_view url) {
   parts.port = uri.port_or_default();
   if (uri.has_authority()) {
     parts.host = uri.host_unbracketed();
-    if (parts.port) {
-      std::string authority;
-      authority.reserve(uri.host().size() + 6);
-      authority.append(uri.host());
-      authority += ':';
-      authority += std::to_string(*parts.port);
-      parts.authority = std::move(authority);
-    }
+    if (parts.port) parts.authority_host = uri.host();
   }
   return result;
 }

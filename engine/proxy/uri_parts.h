@@ -18,8 +18,15 @@ struct UriParts {
   std::optional<std::string_view> host;
   // The explicit port, else 80 for "http" and "ws", 443 for "https" and "wss".
   std::optional<std::uint16_t> port;
-  // The host as written (brackets kept) + ":" + port: the HTTP/1 Host and HTTP/2 :authority form.
-  std::optional<std::string> authority;
+  // With a port: the host as written (brackets kept), the first part of the authority below.
+  std::optional<std::string_view> authority_host;
+
+  // authority_host + ":" + port: the HTTP/1 Host and HTTP/2 :authority form. Callers that build
+  // their own string from the two parts skip this allocation.
+  [[nodiscard]] std::optional<std::string> authority() const {
+    if (!authority_host || !port) return std::nullopt;
+    return std::string(*authority_host) + ':' + std::to_string(*port);
+  }
 };
 
 struct UriPartsResult {

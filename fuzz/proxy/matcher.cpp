@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!http::is_valid_utf8(message)) std::abort();
     for (char c : message)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) std::abort();
-  } else if (result.parts.authority) {
-    if (http::Uri::validate_authority(*result.parts.authority) != http::UriError::kNone) std::abort();
+  } else if (auto authority = result.parts.authority()) {
+    if (http::Uri::validate_authority(*authority) != http::UriError::kNone) std::abort();
   }
 
   if (auto ip = proxy::parse_ip_address(destination)) {

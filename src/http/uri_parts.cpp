@@ -1,5 +1,7 @@
 // uri_parts(url): what a connector needs from a destination URL, split by the request-target parser
 // so destinations and request targets agree on what a URL is.
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +68,21 @@ PyObject* scheme_text(std::optional<std::string_view> scheme) {
   return text_or_none(scheme);
 }
 
+// host as written + ":" + port, written straight into the new str (the host is ASCII: the parser
+// refuses anything else in an authority).
+PyObject* authority_text(const proxy::UriParts& parts) {
+  if (!parts.authority_host || !parts.port) return Py_NewRef(Py_None);
+  char digits[8];
+  int n = std::snprintf(digits, sizeof digits, ":%u", static_cast<unsigned>(*parts.port));
+  const std::string_view host = *parts.authority_host;
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(host.size()) + n, 127);
+  if (s == nullptr) return nullptr;
+  auto* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s));
+  std::memcpy(out, host.data(), host.size());
+  std::memcpy(out + host.size(), digits, static_cast<std::size_t>(n));
+  return s;
+}
+
 PyObject* build(const proxy::UriParts& parts) {
   PyObject* tuple = PyTuple_New(4);
   if (tuple == nullptr) return nullptr;
@@ -73,7 +90,7 @@ PyObject* build(const proxy::UriParts& parts) {
       scheme_text(parts.scheme),
       text_or_none(parts.host),
       parts.port ? PyLong_FromLong(*parts.port) : Py_NewRef(Py_None),
-      text_or_none(parts.authority ? std::optional<std::string_view>(*parts.authority) : std::nullopt),
+      authority_text(parts),
   };
   for (Py_ssize_t i = 0; i < 4; ++i) PyTuple_SET_ITEM(tuple, i, items[i]);  // steals, NULL-safe on dealloc
   if (!items[0] || !items[1] || !items[2] || !items[3]) {

@@ -46,7 +46,7 @@ TEST(UriParts, SplitsDestinations) {
     EXPECT_EQ(r.parts.scheme, c.scheme) << c.url;
     EXPECT_EQ(r.parts.host, c.host) << c.url;
     EXPECT_EQ(r.parts.port, c.port) << c.url;
-    EXPECT_EQ(r.parts.authority, c.authority) << c.url;
+    EXPECT_EQ(r.parts.authority(), c.authority) << c.url;
   }
 }
 
