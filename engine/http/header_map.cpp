@@ -43,15 +43,28 @@ constexpr std::uint64_t fold_word(std::uint64_t x) {
   return x | (upper >> 2);  // 0x80 >> 2 == 0x20, the case bit
 }
 
-// Up to eight bytes of `p` as one little-endian word, zero-padded.
+// Up to eight bytes of `p` as one little-endian word, zero-padded. Short names are read with two
+// overlapping loads (the shared bytes are equal in both), never past p + n.
 std::uint64_t load_word(const char* p, std::size_t n) {
   std::uint64_t w = 0;
   if (n >= 8) {
     std::memcpy(&w, p, 8);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  } else if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = lo | (static_cast<std::uint64_t>(hi) << (8 * (n - 4)));
+  } else if (n > 0) {
+    const auto b = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+    w = b(0) | (b(n / 2) << (8 * (n / 2))) | (b(n - 1) << (8 * (n - 1)));
   }
   return w;
+}
+
+// One bit of a 64-bit set per (prefix, length): a name whose bit is clear is not in the map, which
+// spares the scan for most names of a parsed head (they are nearly all distinct).
+std::uint64_t name_bit(std::uint64_t prefix, std::size_t len) {
+  return std::uint64_t{1} << (((prefix ^ len) * 0x9E3779B97F4A7C15ull) >> 58);
 }
 
 std::uint64_t name_prefix(std::string_view name) { return load_word(name.data(), name.size()); }
@@ -65,6 +78,30 @@ void copy_folded(char* dst, const char* src, std::size_t n) {
     std::memcpy(dst + i, &x, 8);
   }
   for (; i < n; ++i) dst[i] = static_cast<char>(to_lower_ascii(static_cast<unsigned char>(src[i])));
+}
+
+// The same, given `folded_prefix` == fold_word(load_word(src, n)): the first word is stored as is
+// and a partial last word is folded and stored overlapping the one before (equal bytes).
+void copy_folded(char* dst, const char* src, std::size_t n, std::uint64_t folded_prefix) {
+  if (n >= 8) {
+    std::memcpy(dst, &folded_prefix, 8);
+    std::size_t i = 8;
+    for (; i + 8 <= n; i += 8) {
+      const std::uint64_t x = fold_word(load_word(src + i, 8));
+      std::memcpy(dst + i, &x, 8);
+    }
+    if (i < n) {
+      const std::uint64_t x = fold_word(load_word(src + n - 8, 8));
+      std::memcpy(dst + n - 8, &x, 8);
+    }
+  } else if (n >= 4) {
+    const auto lo = static_cast<std::uint32_t>(folded_prefix);
+    const auto hi = static_cast<std::uint32_t>(folded_prefix >> (8 * (n - 4)));
+    std::memcpy(dst, &lo, 4);
+    std::memcpy(dst + n - 4, &hi, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<char>(folded_prefix >> (8 * i));
+  }
 }
 
 }  // namespace
@@ -202,34 +239,80 @@ bool HeaderMap::add(std::string_view lower_name, std::string_view value) {
 }
 
 bool HeaderMap::add_folding(std::span<const Field> fields) {
-  // Parsed heads arrive whole: grow every buffer once, then write names and values at a cursor
-  // instead of appending field by field. The unused tail (names already present) is cut at the end.
+  // Parsed heads arrive whole: grow every buffer once, then place the fields without appending
+  // field by field. The fields of one parsed head lie in order in one buffer, a few separator bytes
+  // apart: when they span little more than they hold, the span is copied whole and each name and
+  // value is used where it lies (the separators stay as dead bytes). Otherwise names and values are
+  // written at a cursor and the unused tail (names already present) is cut at the end.
   std::size_t total = 0;
-  for (const Field& f : fields) total += f.name.size() + f.value.size();
-  std::size_t cursor = bytes_.size();
-  bytes_.resize(cursor + total);
+  std::uintptr_t lo = UINTPTR_MAX, hi = 0;
+  for (const Field& f : fields) {
+    total += f.name.size() + f.value.size();
+    for (std::string_view part : {f.name, f.value}) {
+      const auto begin = reinterpret_cast<std::uintptr_t>(part.data());
+      if (begin < lo) lo = begin;
+      if (begin + part.size() > hi) hi = begin + part.size();
+    }
+  }
+  const std::size_t start = bytes_.size();
+  // Up to 8 separator bytes a field (": ", OWS, CRLF) before copying the span stops paying.
+  const bool whole = !fields.empty() && lo != 0 && hi >= lo && hi - lo <= total + 8 * fields.size();
+  if (whole) {
+    bytes_.append(reinterpret_cast<const char*>(lo), hi - lo);
+  } else {
+    bytes_.resize(start + total);
+  }
+  std::size_t cursor = start;
   entries_.reserve(entries_.size() + fields.size());
   values_.reserve(values_.size() + fields.size());
+  std::uint64_t seen = 0;  // name_bit of every name in the map
+  for (const Entry& e : entries_) seen |= name_bit(e.prefix, e.name_len);
   bool ok = true;
   for (const Field& f : fields) {
-    std::uint32_t e = index_.empty() ? find_folding(f.name) : kNone;
-    char* name_out = bytes_.data() + cursor;
-    copy_folded(name_out, f.name.data(), f.name.size());
-    const std::string_view lower(name_out, f.name.size());
-    if (e == kNone && !index_.empty()) e = find(lower);
+    const std::size_t len = f.name.size();
+    const std::uint64_t prefix = fold_word(load_word(f.name.data(), len));
+    const std::uint64_t bit = name_bit(prefix, len);
+    std::uint32_t e = kNone;
+    if ((seen & bit) != 0 && index_.empty()) e = find_folding(f.name);
+    const std::size_t name_off = whole ? start + (reinterpret_cast<std::uintptr_t>(f.name.data()) - lo) : cursor;
+    copy_folded(bytes_.data() + name_off, f.name.data(), len, prefix);
+    const std::string_view lower(bytes_.data() + name_off, len);
+    if ((seen & bit) != 0 && e == kNone && !index_.empty()) e = find(lower);
+    const auto v = static_cast<std::uint32_t>(values_.size());
     if (e == kNone) {
-      e = insert_entry(cursor, lower);
-      if (e == kNone) [[unlikely]] {
-        ok = false;
-        break;
+      if (index_.empty() && entries_.size() < kLinearScanNames) {
+        // The common case written out: a new name, no index to maintain, one value.
+        entries_.push_back(Entry{name_off, prefix, static_cast<std::uint32_t>(len), 0, v, v, 1});
+      } else {
+        e = insert_entry(name_off, lower);
+        if (e == kNone) [[unlikely]] {
+          ok = false;
+          break;
+        }
+        entries_[e].head = entries_[e].tail = v;
+        entries_[e].count = 1;
       }
-      cursor += f.name.size();
+      seen |= bit;
+      cursor += len;
+    } else {
+      Entry& entry = entries_[e];
+      if (entry.tail == kNone) entry.head = v;
+      else values_[entry.tail].next = v;
+      entry.tail = v;
+      ++entry.count;
     }
-    std::memcpy(bytes_.data() + cursor, f.value.data(), f.value.size());
-    link_value(e, cursor, f.value.size());
-    cursor += f.value.size();
+    std::size_t value_off;
+    if (whole) {
+      value_off = start + (reinterpret_cast<std::uintptr_t>(f.value.data()) - lo);
+    } else {
+      value_off = cursor;
+      std::memcpy(bytes_.data() + cursor, f.value.data(), f.value.size());
+      cursor += f.value.size();
+    }
+    values_.push_back(Value{value_off, f.value.size(), kNone});
+    ++live_values_;
   }
-  bytes_.resize(cursor);
+  if (!whole) bytes_.resize(cursor);
   return ok;
 }
 

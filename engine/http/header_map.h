@@ -31,6 +31,9 @@ class HeaderMap {
   std::size_t size() const { return live_values_; }
   std::size_t name_count() const { return entries_.size(); }
   bool empty() const { return live_values_ == 0; }
+  // Bytes of the arena: at least the bytes of every stored name (once) and value, so enough room
+  // for copying them all out.
+  std::size_t arena_size() const { return bytes_.size(); }
 
   void reserve(std::size_t fields, std::size_t bytes);
   void clear();

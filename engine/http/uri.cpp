@@ -1,6 +1,7 @@
 #include "engine/http/uri.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "engine/http/chars.h"
@@ -44,6 +45,36 @@ constexpr auto kQueryChar = table([](unsigned char c) { return c > 0x20 && c < 0
 constexpr auto kFragmentChar = table([](unsigned char c) { return c > 0x20 && c < 0x7f; });
 
 
+// What each byte means to the authority check: most are plain; the delimiters are noted.
+enum class AuthorityClass : std::uint8_t { kInvalid, kPlain, kAt, kColon, kBracket, kPercent };
+constexpr std::array<AuthorityClass, 256> kAuthorityClass = [] {
+  std::array<AuthorityClass, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const auto u = static_cast<unsigned char>(c);
+    AuthorityClass k = kAuthorityChar[u] ? AuthorityClass::kPlain : AuthorityClass::kInvalid;
+    if (u == '@') k = AuthorityClass::kAt;
+    if (u == ':') k = AuthorityClass::kColon;
+    if (u == '[' || u == ']') k = AuthorityClass::kBracket;
+    if (u == '%') k = AuthorityClass::kPercent;
+    t[u] = k;
+  }
+  return t;
+}();
+
+// Marks the bytes among the 8 at `p` that are not plain: outside visible ASCII (0x21 to 0x7e) or
+// equal to `stop_a` or `stop_b`. Zero when all 8 are plain. A borrow or carry can only mark a byte
+// after one that is marked itself, so the lowest mark is exact.
+inline std::uint64_t non_plain(const char* p, unsigned char stop_a, unsigned char stop_b) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below = (w - kOnes * 0x21) & ~w & kHigh;  // a byte below 0x21
+  const std::uint64_t above = ((w + kOnes) | w) & kHigh;         // a byte of 0x7f or more
+  return below | above | zero(w ^ (kOnes * stop_a)) | zero(w ^ (kOnes * stop_b));
+}
+
 // Small-set searches through a table: std::string_view::find_first_of calls memchr once per byte.
 template <std::size_t N>
 constexpr std::array<bool, 256> byte_set(const char (&chars)[N]) {
@@ -57,8 +88,6 @@ constexpr std::size_t find_in_set(std::string_view s, const std::array<bool, 256
   return std::string_view::npos;
 }
 inline constexpr auto kPathStart = byte_set("/?#");
-inline constexpr auto kBrackets = byte_set("[]");
-inline constexpr auto kBracketsOrPercent = byte_set("[]%");
 
 }  // namespace
 
@@ -66,24 +95,45 @@ struct UriParser {
   // authority = [ userinfo "@" ] host [ ":" port ]  (RFC 3986 section 3.2), host non-empty
   // (RFC 9110 section 4.2.1). Fills the authority views of `out` when it is given.
   static UriError authority(std::string_view a, Uri* out) noexcept {
+    // One pass checks every byte and notes where the delimiters are; the rules that depend on them
+    // are applied afterwards, in the same order as a byte-level check would find the faults.
     std::size_t at = std::string_view::npos;
+    bool userinfo_bracket = false;  // "[" or "]" before the "@"
+    bool bracket = false;           // "[" or "]" since the start or the "@"
+    bool percent = false;           // "%" since the start or the "@"
+    std::size_t colons = 0;         // ":" since the start or the "@"
+    std::size_t colon = 0;          // position of the first of them
     for (std::size_t i = 0; i < a.size(); ++i) {
-      const auto c = static_cast<unsigned char>(a[i]);
-      if (!kAuthorityChar[c]) [[unlikely]]
-        return UriError::kInvalidUriChar;
-      if (c == '@') {
-        // userinfo cannot hold a raw "@" (section 3.2.1); two of them make the host ambiguous.
-        if (at != std::string_view::npos) [[unlikely]]
-          return UriError::kInvalidAuthority;
-        at = i;
+      const AuthorityClass k = kAuthorityClass[static_cast<unsigned char>(a[i])];
+      if (k == AuthorityClass::kPlain) [[likely]]
+        continue;
+      switch (k) {
+        case AuthorityClass::kPlain: break;
+        case AuthorityClass::kInvalid: [[unlikely]] return UriError::kInvalidUriChar;
+        case AuthorityClass::kAt:
+          // userinfo cannot hold a raw "@" (section 3.2.1); two of them make the host ambiguous.
+          if (at != std::string_view::npos) [[unlikely]]
+            return UriError::kInvalidAuthority;
+          at = i;
+          userinfo_bracket = bracket;
+          bracket = percent = false;
+          colons = 0;
+          break;
+        case AuthorityClass::kColon:
+          if (colons++ == 0) colon = i;
+          break;
+        case AuthorityClass::kBracket: bracket = true; break;
+        case AuthorityClass::kPercent: percent = true; break;
       }
     }
     std::string_view userinfo;
     std::string_view host_port = a;
+    std::size_t host_start = 0;
     if (at != std::string_view::npos) {
       userinfo = a.substr(0, at);
       host_port = a.substr(at + 1);
-      if (find_in_set(userinfo, kBrackets) != std::string_view::npos) [[unlikely]]
+      host_start = at + 1;
+      if (userinfo_bracket) [[unlikely]]
         return UriError::kInvalidAuthority;
     }
     if (host_port.empty()) [[unlikely]]
@@ -108,15 +158,14 @@ struct UriParser {
         port = rest.substr(1);
       }
     } else {
-      if (find_in_set(host_port, kBracketsOrPercent) != std::string_view::npos) [[unlikely]]
+      if (bracket || percent) [[unlikely]]
         return UriError::kInvalidAuthority;
-      const std::size_t colon = host_port.find(':');
-      if (colon != std::string_view::npos) {
-        if (host_port.find(':', colon + 1) != std::string_view::npos) [[unlikely]]
+      if (colons != 0) {
+        if (colons > 1) [[unlikely]]
           return UriError::kInvalidAuthority;
         has_port = true;
-        port = host_port.substr(colon + 1);
-        host = host_port.substr(0, colon);
+        port = host_port.substr(colon - host_start + 1);
+        host = host_port.substr(0, colon - host_start);
       } else {
         host = host_port;
       }
@@ -146,8 +195,20 @@ struct UriParser {
     std::size_t i = pos;
     const std::size_t n = s.size();
     // The loops step over ASCII bytes with the table and defer non-ASCII bytes to the UTF-8 check.
-    auto scan = [&](const std::array<bool, 256>& ok) -> bool {
+    // Runs of plain bytes (visible ASCII but the delimiters `stop_a` and `stop_b`, which the table
+    // refuses) are skipped eight at a time.
+    auto scan = [&](const std::array<bool, 256>& ok, unsigned char stop_a, unsigned char stop_b) -> bool {
       while (i < n) {
+        if (n - i >= 8) {
+          const std::uint64_t marks = non_plain(s.data() + i, stop_a, stop_b);
+          if (marks == 0) {
+            i += 8;
+            continue;
+          }
+          // In memory order the lowest mark is the first byte that is not plain.
+          if constexpr (std::endian::native == std::endian::little)
+            i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (ok[c]) {
           ++i;
@@ -161,12 +222,12 @@ struct UriParser {
       }
       return true;
     };
-    if (!scan(kPathChar)) [[unlikely]]
+    if (!scan(kPathChar, '?', '#')) [[unlikely]]
       return UriError::kInvalidUriChar;
     out.path_ = s.substr(start, i - start);
     if (i < n && s[i] == '?') {
       const std::size_t q = ++i;
-      if (!scan(kQueryChar)) [[unlikely]]
+      if (!scan(kQueryChar, '#', '#')) [[unlikely]]
         return UriError::kInvalidUriChar;
       out.has_query_ = true;
       out.query_ = s.substr(q, i - q);
@@ -174,7 +235,7 @@ struct UriParser {
     out.path_and_query_ = s.substr(start, i - start);
     if (i < n && s[i] == '#') {
       const std::size_t f = ++i;
-      if (!scan(kFragmentChar)) [[unlikely]]
+      if (!scan(kFragmentChar, 0x7f, 0x7f)) [[unlikely]]
         return UriError::kInvalidUriChar;
       out.has_fragment_ = true;
       out.fragment_ = s.substr(f, i - f);

@@ -48,16 +48,58 @@ std::string Codec::take_unread() {
   return out;
 }
 
-ParseOutcome Codec::parse_request(ParsedRequestHead& head, std::vector<http::Field>& fields) {
+void Codec::reserve_unread(std::size_t n) { read_.reserve(read_.size() + n); }
+
+void Codec::keep_direct(std::size_t consumed) noexcept {
+  direct_pending_ = false;
+  // The read buffer is empty and has room for every byte of direct_ (reserve_unread): keeping
+  // the rest cannot fail.
+  read_.assign(direct_.data() + consumed, direct_.size() - consumed);
+  read_start_ = 0;
+  direct_ = {};
+  if (consumed > 0) {
+    request_parser_.reset();
+    response_parser_.reset();
+  }
+}
+
+ParseOutcome Codec::receive_request(std::string_view bytes, ParsedRequestHead& head, std::vector<http::Field>& fields) {
+  if (buffered() == 0 && !bytes.empty()) {
+    // The parsers hold no progress when nothing is buffered, so `bytes` can be parsed as the whole
+    // buffer; offsets into them stay valid in the read buffer if they are kept.
+    reserve_unread(bytes.size());
+    direct_ = bytes;
+    direct_pending_ = true;
+    try {
+      return request_parser_.parse(bytes, head, fields);
+    } catch (...) {  // std::bad_alloc: the bytes stay buffered, as if fed
+      keep_direct(0);
+      throw;
+    }
+  }
+  feed(bytes);
   return request_parser_.parse(unread(), head, fields);
 }
 
-ParseOutcome Codec::parse_response(ParsedResponseHead& head, std::vector<http::Field>& fields) {
+ParseOutcome Codec::receive_response(std::string_view bytes, ParsedResponseHead& head,
+                                     std::vector<http::Field>& fields) {
   std::optional<http::StandardMethod> method = method_;
+  if (buffered() == 0 && !bytes.empty()) {
+    reserve_unread(bytes.size());
+    direct_ = bytes;
+    direct_pending_ = true;
+    try {
+      return response_parser_.parse(bytes, method, head, fields);
+    } catch (...) {  // std::bad_alloc: the bytes stay buffered, as if fed
+      keep_direct(0);
+      throw;
+    }
+  }
+  feed(bytes);
   return response_parser_.parse(unread(), method, head, fields);
 }
 
-void Codec::finish_request_parse(const ParseOutcome& outcome, const ParsedRequestHead& head) {
+void Codec::finish_request_parse(const ParseOutcome& outcome, const ParsedRequestHead& head) noexcept {
   switch (outcome.status) {
     case ParseStatus::kDone:
       method_ = head.method.kind();
@@ -69,10 +111,18 @@ void Codec::finish_request_parse(const ParseOutcome& outcome, const ParsedReques
     case ParseStatus::kNeedMore:
       break;
   }
-  consume(outcome.consumed);
+  if (direct_pending_) keep_direct(outcome.consumed);
+  else consume(outcome.consumed);
 }
 
-void Codec::finish_response_parse(const ParseOutcome& outcome) { consume(outcome.consumed); }
+void Codec::finish_response_parse(const ParseOutcome& outcome) noexcept {
+  if (direct_pending_) keep_direct(outcome.consumed);
+  else consume(outcome.consumed);
+}
+
+void Codec::keep_received() noexcept {
+  if (direct_pending_) keep_direct(0);
+}
 
 std::optional<http::Method> Codec::recorded_method() const {
   if (!method_ || *method_ == http::StandardMethod::kExtension) return std::nullopt;

@@ -47,13 +47,20 @@ class Codec {
   // Moves every unread byte out (empty when none).
   [[nodiscard]] std::string take_unread();
 
-  // ---- head parsing: results are views into unread(); the caller builds its objects, then
-  // consumes outcome.consumed bytes (consume_parsed) before anything else touches the codec ----
-  ParseOutcome parse_request(ParsedRequestHead& head, std::vector<http::Field>& fields);
-  ParseOutcome parse_response(ParsedResponseHead& head, std::vector<http::Field>& fields);
+  // ---- head parsing: `bytes` are appended to the unread bytes and a head is parsed from the
+  // front. When nothing is buffered the parse reads `bytes` where they lie, so a head that arrives
+  // whole is never copied; only what the parse leaves over is kept. Results are views into `bytes`
+  // or the read buffer: the caller builds its objects, then calls finish_*_parse (or
+  // keep_received when its build failed) before anything else touches the codec ----
+  ParseOutcome receive_request(std::string_view bytes, ParsedRequestHead& head, std::vector<http::Field>& fields);
+  ParseOutcome receive_response(std::string_view bytes, ParsedResponseHead& head,
+                                std::vector<http::Field>& fields);
   // Applies a parse outcome's consumption and its effect on the codec state.
-  void finish_request_parse(const ParseOutcome& outcome, const ParsedRequestHead& head);
-  void finish_response_parse(const ParseOutcome& outcome);
+  void finish_request_parse(const ParseOutcome& outcome, const ParsedRequestHead& head) noexcept;
+  void finish_response_parse(const ParseOutcome& outcome) noexcept;
+  // Consumes nothing of the last receive_*: every byte given stays buffered. Does nothing once
+  // finish_*_parse ran, so it may also be called on every way out.
+  void keep_received() noexcept;
 
   // ---- head encoding: the head is left in head_bytes() ----
   void encode_request(const http::Method& method, const http::Uri& uri, std::span<const http::Field> headers,
@@ -91,12 +98,19 @@ class Codec {
 
  private:
   std::optional<http::Method> recorded_method() const;
+  // Makes room for `n` more unread bytes up front, so keeping them later cannot fail.
+  void reserve_unread(std::size_t n);
+  // Keeps the bytes of a direct parse that `consumed` leaves over (the read buffer is empty).
+  void keep_direct(std::size_t consumed) noexcept;
 
   CodecOptions options_;
   RequestHeadParser request_parser_;
   ResponseHeadParser response_parser_;
   std::string read_;
   std::size_t read_start_ = 0;
+  // The caller's bytes of a receive_* that parsed them in place, until its finish_* keeps the rest.
+  std::string_view direct_;
+  bool direct_pending_ = false;
   std::string head_;
   std::string scratch_;  // trailer lines
   std::optional<BodyEncoder> encoder_;

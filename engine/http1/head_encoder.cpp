@@ -1,6 +1,7 @@
 #include "engine/http1/head_encoder.h"
 
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "engine/http/chars.h"
@@ -80,9 +81,23 @@ class LineWriter {
     out_ += ": ";
   }
   void line(std::string_view name, std::string_view value) {
-    this->name(name);
-    out_ += value;
-    out_ += "\r\n";
+    if (title_case_) {
+      this->name(name);
+      out_ += value;
+      out_ += "\r\n";
+      return;
+    }
+    // The usual line, sized once and written in place.
+    const std::size_t at = out_.size();
+    out_.resize(at + name.size() + value.size() + 4);
+    char* p = out_.data() + at;
+    for (char c : name) *p++ = static_cast<char>(http::to_lower_ascii(static_cast<unsigned char>(c)));
+    *p++ = ':';
+    *p++ = ' ';
+    if (!value.empty()) std::memcpy(p, value.data(), value.size());
+    p += value.size();
+    p[0] = '\r';
+    p[1] = '\n';
   }
  private:
   std::string& out_;

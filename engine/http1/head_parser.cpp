@@ -232,8 +232,11 @@ ParseOutcome RequestHeadParser::parse(std::string_view buffer, ParsedRequestHead
   fields.clear();
   const std::size_t count = tokenizer_.field_count();
   for (std::size_t i = 0; i < count; ++i) {
-    const Field f = tokenizer_.field(buffer, i);
-    switch (classify(f.name)) {
+    // Stored first and read in place: a Field copy, made of halves stored separately and loaded
+    // whole, stalls on store forwarding once per field.
+    fields.push_back(tokenizer_.field(buffer, i));
+    const Field* f = &fields.back();
+    switch (classify(f->name)) {
       case Special::kNone: break;
       case Special::kTransferEncoding:
         // RFC 9112 section 6.1: HTTP/1.0 has no transfer codings; a message that claims one is
@@ -244,25 +247,30 @@ ParseOutcome RequestHeadParser::parse(std::string_view buffer, ParsedRequestHead
         // fields are removed so nothing downstream frames by them.
         if (length == Length::kDeclared) {
           std::erase_if(fields, [](const Field& g) { return classify(g.name) == Special::kContentLength; });
+          f = &fields.back();  // moved down
           length = Length::kNone;
         }
-        te_last_chunked = value_ends_in_chunked(f.value);
+        te_last_chunked = value_ends_in_chunked(f->value);
         if (te_last_chunked) length = Length::kChunked;
         te_seen = true;
         break;
       case Special::kContentLength: {
         length_seen = true;
-        if (te_seen) continue;  // overridden by Transfer-Encoding: dropped
+        if (te_seen) {  // overridden by Transfer-Encoding: dropped
+          fields.pop_back();
+          continue;
+        }
         // RFC 9110 section 8.6: a request gets no list form; a value that is not exactly one
         // decimal number, or that differs from an earlier one, is refused (RFC 9112 section 6.3
         // rule 5), since recipients disagreeing on the length is request smuggling.
-        const auto n = parse_decimal_u64(f.value);
+        const auto n = parse_decimal_u64(f->value);
         if (!n) [[unlikely]]
           return fail(buffer, ParseErrorKind::kHeaderContentLengthInvalid, head_size);
         if (length == Length::kDeclared) {
           if (*n != declared) [[unlikely]]
             return fail(buffer, ParseErrorKind::kHeaderContentLengthInvalid, head_size);
-          continue;  // a repeat of the same value: dropped
+          fields.pop_back();  // a repeat of the same value: dropped
+          continue;
         }
         if (*n > kMaxContentLength) [[unlikely]]
           return fail(buffer, ParseErrorKind::kTooLarge, head_size);
@@ -270,14 +278,13 @@ ParseOutcome RequestHeadParser::parse(std::string_view buffer, ParsedRequestHead
         declared = *n;
         break;
       }
-      case Special::kConnection: connection.add(f.value); break;
-      case Special::kExpect: expect_continue = iequals(f.value, "100-continue"); break;
+      case Special::kConnection: connection.add(f->value); break;
+      case Special::kExpect: expect_continue = iequals(f->value, "100-continue"); break;
       case Special::kUpgrade: is_upgrade = !http10; break;
       case Special::kTe:
-        if (!allow_trailers) allow_trailers = value_has_token(f.value, "trailers");
+        if (!allow_trailers) allow_trailers = value_has_token(f->value, "trailers");
         break;
     }
-    fields.push_back(f);
   }
 
   // RFC 9112 section 6.3 rule 4: a request whose final coding is not chunked has no knowable length.

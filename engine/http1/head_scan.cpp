@@ -118,11 +118,15 @@ const detail::Table* table_for(Level level) noexcept {
 // Constant-initialised to the scalar scans, so a parse that runs before dynamic initialisation is
 // still correct; the detection below then switches to the best level.
 std::atomic<Level> g_level{Level::kScalar};
-std::atomic<const detail::Table*> g_table{&kScalar};
+}  // namespace
+
+constinit std::atomic<const detail::Table*> detail::g_table{&kScalar};
+
+namespace {
 const Level kDetected = [] {
   const Level level = detect();
   g_level.store(level, std::memory_order_relaxed);
-  g_table.store(table_for(level), std::memory_order_relaxed);
+  detail::g_table.store(table_for(level), std::memory_order_relaxed);
   return level;
 }();
 
@@ -134,10 +138,8 @@ Level active_level() noexcept { return g_level.load(std::memory_order_relaxed); 
 Level set_level(Level level) noexcept {
   if (static_cast<std::uint8_t>(level) > static_cast<std::uint8_t>(kDetected)) level = kDetected;
   g_level.store(level, std::memory_order_relaxed);
-  g_table.store(table_for(level), std::memory_order_relaxed);
+  detail::g_table.store(table_for(level), std::memory_order_relaxed);
   return level;
 }
-
-const detail::Table* detail::table() noexcept { return g_table.load(std::memory_order_relaxed); }
 
 }  // namespace kestrun::http1::scan

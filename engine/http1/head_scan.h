@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,7 +29,9 @@ struct Table {
   std::size_t (*value_run)(const unsigned char* p, const unsigned char* end) noexcept;
   std::size_t (*target_run)(const unsigned char* p, const unsigned char* end) noexcept;
 };
-const Table* table() noexcept;
+// The table of the active level; read inline, since the scans run once per field.
+extern std::atomic<const Table*> g_table;
+inline const Table* table() noexcept { return g_table.load(std::memory_order_relaxed); }
 
 // Runs shorter than this are scanned inline: a call costs more than the bytes.
 inline constexpr std::ptrdiff_t kShortRun = 16;

@@ -1,10 +1,14 @@
 #include "engine/http2/codec.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kestrun::http2 {
 
 namespace {
+
+// Fields a received map is first sized for: a browser request's regular fields.
+constexpr std::size_t kReservedFields = 16;
 
 constexpr std::optional<Pseudo> to_pseudo(PseudoHeader p) noexcept {
   switch (p) {
@@ -238,6 +242,9 @@ std::optional<ConnectionError> FrameDecoder::decode_block(std::unique_ptr<Header
                                                           bool first, bool end_headers,
                                                           std::uint32_t continuations, std::string* pending,
                                                           std::vector<Event>& events) {
+  // Sized once for what the block probably holds rather than grown field by field: each field
+  // takes at least one octet of the block, and Huffman text grows by at most 8/5 when decoded.
+  if (first) block->fields.reserve(std::min<std::size_t>(in.size(), kReservedFields), 2 * in.size());
   HeaderCollector collector(*block, max_header_list_size_);
   const DecodeResult r = hpack_.decode(
       in,

@@ -237,8 +237,9 @@ using hpack_detail::decode_integer;
 
 // ---- decoder ----
 
-// Room for Huffman output before the first block: most header strings fit without growing.
-constexpr std::size_t kInitialScratch = 4096;
+// Room for Huffman output before the first block: most header strings fit without growing, and
+// the first allocation stays small enough for the allocator's per-thread caches.
+constexpr std::size_t kInitialScratch = 1024;
 
 HpackDecoder::HpackDecoder() : scratch_(kInitialScratch) {}
 

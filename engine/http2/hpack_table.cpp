@@ -156,6 +156,9 @@ void DynamicTable::evict_oldest() noexcept {
   --count_;
 }
 
+// The first arena: a first request's fields (a few hundred octets) fit without regrowing.
+constexpr std::size_t kMinArena = 1024;
+
 void DynamicTable::make_room(std::size_t bytes) {
   if ((end_pos_ - base_pos_) + bytes <= capacity_) return;
   const std::uint64_t live_start = count_ > 0 ? ring_[oldest_].pos : end_pos_;
@@ -163,7 +166,7 @@ void DynamicTable::make_room(std::size_t bytes) {
   const std::size_t need = live + bytes;
   // Keep the arena at least twice the live bytes, so that compaction copies each octet O(1) times.
   if (need * 2 > capacity_) {
-    const std::size_t capacity = std::max<std::size_t>(need * 2, 256);
+    const std::size_t capacity = std::max<std::size_t>(need * 2, kMinArena);
     std::unique_ptr<char[]> data(new char[capacity]);
     if (live > 0) std::memcpy(data.get(), bytes_.get() + (live_start - base_pos_), live);
     bytes_ = std::move(data);

@@ -1,5 +1,8 @@
 #include "engine/http2/huffman.h"
 
+#include <bit>
+#include <cstring>
+
 namespace kestrun::http2 {
 
 namespace {
@@ -71,22 +74,24 @@ constexpr bool codes_are_canonical() {
 static_assert(codes_are_canonical(), "Huffman table does not match RFC 7541 Appendix B");
 
 // Decoding reads 8 bits at a time. Table 0 is indexed by the first 8 bits of a code; a code longer
-// than 8 bits continues in a sub-table indexed by the next 8 bits. An entry is:
-//   top bit clear: bits 8-14 = bits of the index the code uses (1 to 8), bits 0-7 = the symbol;
-//   top bit set:   bits 8-14 = the sub-table that continues the code; sub-table 0 = no such code.
+// than 8 bits continues in a sub-table indexed by the next 8 bits. An entry is either a symbol with
+// the bits of the index its code uses (1 to 8), or, with `bits` 0, a link to the sub-table that
+// continues the code, where sub-table 0 means no such code. The length is a byte of its own so the
+// lookup that the next index waits on loads it directly.
 constexpr std::size_t kDecodeTableCount = 15;
-constexpr std::uint16_t kLink = 0x8000;
-constexpr std::uint16_t kImpossible = kLink;  // a link to table 0
+
+struct DecodeEntry {
+  std::uint8_t value = 0;  // the symbol, or the sub-table of a link
+  std::uint8_t bits = 0;   // bits of the index the code uses; 0 for a link
+};
 
 struct DecodeTables {
-  std::array<std::array<std::uint16_t, 256>, kDecodeTableCount> entries{};
+  std::array<std::array<DecodeEntry, 256>, kDecodeTableCount> entries{};  // all "no such code" at first
   std::size_t used = 1;
 };
 
 constexpr DecodeTables build_decode_tables() {
   DecodeTables t;
-  for (auto& table : t.entries)
-    for (auto& e : table) e = kImpossible;
   // EOS stays impossible: it must never be decoded as a symbol (RFC 7541 section 5.2).
   for (std::size_t sym = 0; sym < kHuffmanEos; ++sym) {
     const std::uint32_t code = kCodes[sym].bits;
@@ -95,19 +100,19 @@ constexpr DecodeTables build_decode_tables() {
     unsigned consumed = 0;
     while (len - consumed > 8) {
       const std::size_t octet = (code >> (len - consumed - 8)) & 0xFF;
-      std::uint16_t& e = t.entries[table][octet];
-      if (e == kImpossible) {
+      DecodeEntry& e = t.entries[table][octet];
+      if (e.value == 0) {
         if (t.used == kDecodeTableCount) throw "too many Huffman sub-tables";
-        e = static_cast<std::uint16_t>(kLink | (t.used << 8));
+        e.value = static_cast<std::uint8_t>(t.used);
         ++t.used;
       }
-      table = (e >> 8) & 0x7F;
+      table = e.value;
       consumed += 8;
     }
     const unsigned rest = len - consumed;  // 1 to 8
     const std::size_t first = static_cast<std::size_t>(code & ((1u << rest) - 1)) << (8 - rest);
     for (std::size_t j = 0; j < (std::size_t{1} << (8 - rest)); ++j)
-      t.entries[table][first + j] = static_cast<std::uint16_t>((rest << 8) | sym);
+      t.entries[table][first + j] = {static_cast<std::uint8_t>(sym), static_cast<std::uint8_t>(rest)};
   }
   return t;
 }
@@ -165,41 +170,125 @@ char* huffman_encode(std::string_view in, char* out) noexcept {
   return out;
 }
 
-bool huffman_decode(std::string_view in, char* out, std::size_t& out_len) noexcept {
-  char* const start = out;
-  std::uint32_t acc = 0;  // only the low `pending` bits (below 16) matter
-  unsigned pending = 0;
-  std::size_t table = 0;
-  for (char c : in) {
-    acc = (acc << 8) | static_cast<std::uint8_t>(c);
-    pending += 8;
-    while (pending >= 8) {
-      const std::uint16_t e = kDecode.entries[table][(acc >> (pending - 8)) & 0xFF];
-      if (e & kLink) {
-        table = (e >> 8) & 0x7F;
+namespace {
+
+// The 8 octets at `p` as one big-endian word.
+std::uint64_t load_be64(const unsigned char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+// Decoding of the last octets, fewer than 8, which the fast loop cannot load with one word load.
+// The top `avail` bits of `buf` are the next bits of the stream, decoding stands at a code boundary,
+// and any bits below them are those that follow. The top `more` bits of `word` are the bits after
+// `avail`, the rest zero. Every lookup made with 8 bits left sees the next 8 bits of the stream;
+// with fewer, the rest of the index is zero.
+bool decode_tail(std::uint64_t buf, unsigned avail, std::uint64_t word, unsigned more, char*& out) noexcept {
+  // Takes in what fits whenever bits are still waiting: that test stays predictable, unlike one on
+  // the bits in hand, which change with every code.
+  const auto refill = [&] {
+    if (more != 0) {
+      buf |= word >> avail;
+      const unsigned taken = more < 63 - avail ? more : 63 - avail;  // `avail` stays below 64
+      word <<= taken;
+      more -= taken;
+      avail += taken;
+    }
+  };
+  std::size_t table = 0;  // the table that continues the current code; 0 at a code boundary
+  for (;;) {
+    refill();
+    if (avail < 8) break;  // `word` is used up
+    DecodeEntry e = kDecode.entries[0][buf >> 56];
+    if (e.bits == 0) [[unlikely]] {
+      // A long code: at most 30 bits, read by 8-bit lookups. Those find 8 bits while the input
+      // lasts: after the refill either `word` is used up or `avail` is 55 or more.
+      do {
+        table = e.value;
         if (table == 0) [[unlikely]]
           return false;
-        pending -= 8;
-      } else {
-        *out++ = static_cast<char>(e & 0xFF);
-        pending -= (e >> 8) & 0x7F;
-        table = 0;
-      }
+        buf <<= 8;
+        avail -= 8;
+        if (avail < 8) break;
+        e = kDecode.entries[table][buf >> 56];
+      } while (e.bits == 0);
+      if (avail < 8) break;
+      table = 0;
     }
+    *out++ = static_cast<char>(e.value);
+    buf <<= e.bits;
+    avail -= e.bits;
   }
-  // Fewer than 8 bits are left. Looked up left-aligned, they may complete codes: the tail of a long
-  // code that began in earlier octets can be followed by a whole short one (e.g. ")a" can end in
-  // 2 + 5 bits), so keep going while a code fits.
-  while (pending > 0) {
-    const std::uint16_t e = kDecode.entries[table][(acc << (8 - pending)) & 0xFF];
-    if ((e & kLink) || ((e >> 8) & 0x7F) > pending) break;
-    *out++ = static_cast<char>(e & 0xFF);
-    pending -= (e >> 8) & 0x7F;
+  // Fewer than 8 bits are left, followed by zeros. They may still complete codes: the tail of a
+  // long code that began in earlier octets can be followed by a whole short one (e.g. ")a" can end
+  // in 2 + 5 bits), so keep going while a code fits.
+  while (avail > 0) {
+    const DecodeEntry e = kDecode.entries[table][buf >> 56];
+    if (e.bits == 0 || e.bits > avail) break;
+    *out++ = static_cast<char>(e.value);
+    buf <<= e.bits;
+    avail -= e.bits;
     table = 0;
   }
   // What remains must be padding: fewer than 8 bits of EOS's prefix, i.e. all ones, outside any code.
-  const std::uint32_t mask = (1u << pending) - 1;
-  if (table != 0 || (acc & mask) != mask) [[unlikely]]
+  const std::uint64_t ones = avail == 0 ? 0 : ~std::uint64_t{0} << (64 - avail);
+  return table == 0 && (buf & ones) == ones;
+}
+
+}  // namespace
+
+bool huffman_decode(std::string_view in, char* out, std::size_t& out_len) noexcept {
+  char* const start = out;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* const end = p + in.size();
+  // Unread bits, left-aligned: the top `avail` bits are the next bits of the stream. Bits below
+  // them may already hold the octets that follow, which the next refill ORs in again unchanged.
+  std::uint64_t buf = 0;
+  unsigned avail = 0;
+  // While 8 octets remain, refill to at least 56 bits, then decode up to 7 codes without looking at
+  // the input: from one lookup to the next the chain is a shift, a load and a shift.
+  while (end - p >= 8) {
+    buf |= load_be64(p) >> avail;
+    p += (63 - avail) >> 3;
+    avail |= 56;
+    DecodeEntry e = kDecode.entries[0][buf >> 56];
+    int run = 0;
+    if (e.bits == 0) [[unlikely]] {
+      // A code longer than 8 bits: at most 30, read by 8-bit lookups within 32 of the 56 bits.
+      // It leaves 26 bits, enough for 3 more lookups in this run.
+      run = 3;
+      do {
+        if (e.value == 0) [[unlikely]]
+          return false;
+        buf <<= 8;
+        avail -= 8;
+        e = kDecode.entries[e.value][buf >> 56];
+      } while (e.bits == 0);
+    }
+    for (;; ++run) {
+      *out++ = static_cast<char>(e.value);
+      buf <<= e.bits;
+      avail -= e.bits;
+      // After a first code of at most 8 bits, 6 further lookups still find 8 bits each.
+      if (run == 6) break;
+      e = kDecode.entries[0][buf >> 56];
+      if (e.bits == 0) break;
+    }
+  }
+  // The last octets as one left-aligned word: loaded with the octets before them when the input
+  // is that long, else one at a time.
+  const auto rest = static_cast<unsigned>(end - p);
+  std::uint64_t word = 0;
+  if (rest > 0) {
+    if (in.size() >= 8) {
+      word = load_be64(end - 8) << (64 - 8 * rest);
+    } else {
+      for (unsigned k = 0; k < rest; ++k) word |= std::uint64_t{p[k]} << (56 - 8 * k);
+    }
+  }
+  if (!decode_tail(buf, avail, word, 8 * rest, out)) [[unlikely]]
     return false;
   out_len = static_cast<std::size_t>(out - start);
   return true;

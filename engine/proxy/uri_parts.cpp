@@ -11,13 +11,14 @@ UriPartsResult uri_parts(std::string_view url) {
     result.error = e;
     return result;
   }
-  if (!uri.port_text().empty() && !uri.port()) [[unlikely]] {
+  const std::optional<std::uint16_t> port = uri.port();
+  if (!port && !uri.port_text().empty()) [[unlikely]] {
     result.error = http::UriError::kInvalidPort;
     return result;
   }
   UriParts& parts = result.parts;
   if (uri.has_scheme()) parts.scheme = uri.scheme();
-  parts.port = uri.port_or_default();
+  parts.port = port ? port : uri.port_or_default();
   if (uri.has_authority()) {
     parts.host = uri.host_unbracketed();
     if (parts.port) parts.authority_host = uri.host();

@@ -479,6 +479,49 @@ http::HeaderMap snapshot(PyObject* header_map) {
   return st.map;
 }
 
+bool snapshot_fields(PyObject* given, HeaderFields& out) {
+  if (given == nullptr || !is_header_map(given)) {
+    py::raise_not_instance(given, "HeaderMap");
+    return false;
+  }
+  out.object = given;
+  out.present = true;
+  try {
+    auto& st = state_of(given);
+    Transition tx(st.lock);
+    const http::HeaderMap& map = st.map;
+    const std::size_t count = map.size();
+    const std::size_t bytes = map.arena_size();  // at least the bytes of every live name and value
+    http::Field* fields = out.inline_fields;
+    char* dst = out.inline_bytes;
+    if (count > HeaderFields::kInlineFields) {
+      out.heap_fields = std::make_unique<http::Field[]>(count);
+      fields = out.heap_fields.get();
+    }
+    if (bytes > HeaderFields::kInlineBytes) {
+      out.heap_bytes = std::make_unique_for_overwrite<char[]>(bytes);
+      dst = out.heap_bytes.get();
+    }
+    std::size_t i = 0;
+    std::string_view name;
+    map.for_each([&](std::string_view n, std::string_view v, bool first_of_name) {
+      if (first_of_name) {
+        std::memcpy(dst, n.data(), n.size());
+        name = std::string_view(dst, n.size());
+        dst += n.size();
+      }
+      std::memcpy(dst, v.data(), v.size());
+      fields[i++] = http::Field{name, std::string_view(dst, v.size())};
+      dst += v.size();
+    });
+    out.fields = std::span<const http::Field>(fields, i);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
+
 PyObject* new_header_map(http::HeaderMap&& map) {
   PyTypeObject* type = header_map_type();
   if (type == nullptr) return nullptr;

@@ -5,7 +5,9 @@
 #include "py/args.h"
 #include "py/lock.h"
 
+#include <memory>
 #include <new>
+#include <span>
 #include <string>
 
 #include "engine/http/header_map.h"
@@ -83,6 +85,43 @@ struct Converter<http_py::HeaderMapArg> {
       return false;
     }
     return true;
+  }
+};
+}  // namespace kestrun::py
+
+namespace kestrun::http_py {
+// A HeaderMap parameter taken as its fields in iteration order: names and values copied under the
+// map's lock into inline storage (heap storage past it), without building a second map. Neither
+// copied nor moved: `fields` points into the object itself. A parameter with a None default is
+// left absent (present false, no fields) when omitted or None.
+struct HeaderFields {
+  static constexpr std::size_t kInlineFields = 24;
+  static constexpr std::size_t kInlineBytes = 1024;
+
+  PyObject* object = nullptr;
+  bool present = false;
+  std::span<const http::Field> fields;
+
+  HeaderFields() noexcept {}  // leaves the inline storage uninitialised
+  HeaderFields(const HeaderFields&) = delete;
+  HeaderFields& operator=(const HeaderFields&) = delete;
+
+  http::Field inline_fields[kInlineFields];
+  char inline_bytes[kInlineBytes];
+  std::unique_ptr<http::Field[]> heap_fields;
+  std::unique_ptr<char[]> heap_bytes;
+};
+
+// Fills `out` from a HeaderMap under its lock; false with TypeError/MemoryError set.
+bool snapshot_fields(PyObject* given, HeaderFields& out);
+}  // namespace kestrun::http_py
+
+namespace kestrun::py {
+template <>
+struct Converter<http_py::HeaderFields> {
+  static bool convert(PyObject* given, http_py::HeaderFields& out) {
+    if (given == nullptr) return true;  // omitted, or None for a None default: absent
+    return http_py::snapshot_fields(given, out);
   }
 };
 }  // namespace kestrun::py

@@ -1,6 +1,5 @@
 // uri_parts(url): what a connector needs from a destination URL, split by the request-target parser
 // so destinations and request targets agree on what a URL is.
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -59,6 +58,16 @@ PyObject* text_or_none(std::optional<std::string_view> utf8) {
   return PyUnicode_DecodeUTF8(utf8->data(), static_cast<Py_ssize_t>(utf8->size()), "strict");
 }
 
+// Host text: ASCII, since the parser refuses every other byte in an authority, so the str is
+// filled directly instead of going through the UTF-8 decoder.
+PyObject* ascii_text_or_none(std::optional<std::string_view> ascii) {
+  if (!ascii) return Py_NewRef(Py_None);
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(ascii->size()), 127);
+  if (s == nullptr) return nullptr;
+  if (!ascii->empty()) std::memcpy(PyUnicode_1BYTE_DATA(s), ascii->data(), ascii->size());
+  return s;
+}
+
 // "http" and "https" come back on nearly every call: hand out one interned object for each.
 PyObject* scheme_text(std::optional<std::string_view> scheme) {
   static PyObject* const http = PyUnicode_InternFromString("http");
@@ -72,14 +81,23 @@ PyObject* scheme_text(std::optional<std::string_view> scheme) {
 // refuses anything else in an authority).
 PyObject* authority_text(const proxy::UriParts& parts) {
   if (!parts.authority_host || !parts.port) return Py_NewRef(Py_None);
-  char digits[8];
-  int n = std::snprintf(digits, sizeof digits, ":%u", static_cast<unsigned>(*parts.port));
+  // ":" and the port's digits, written from the back.
+  char digits[6];
+  char* const digits_end = digits + sizeof digits;
+  char* d = digits_end;
+  unsigned port = *parts.port;
+  do {
+    *--d = static_cast<char>('0' + port % 10);
+    port /= 10;
+  } while (port != 0);
+  *--d = ':';
+  const auto n = static_cast<std::size_t>(digits_end - d);
   const std::string_view host = *parts.authority_host;
-  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(host.size()) + n, 127);
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(host.size() + n), 127);
   if (s == nullptr) return nullptr;
   auto* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s));
   std::memcpy(out, host.data(), host.size());
-  std::memcpy(out + host.size(), digits, static_cast<std::size_t>(n));
+  std::memcpy(out + host.size(), d, n);
   return s;
 }
 
@@ -88,7 +106,7 @@ PyObject* build(const proxy::UriParts& parts) {
   if (tuple == nullptr) return nullptr;
   PyObject* items[4] = {
       scheme_text(parts.scheme),
-      text_or_none(parts.host),
+      ascii_text_or_none(parts.host),
       parts.port ? PyLong_FromLong(*parts.port) : Py_NewRef(Py_None),
       authority_text(parts),
   };

@@ -58,8 +58,11 @@ bool raise_missing(const SignatureInfo& sig, std::string_view owner, PyObject** 
 
 }  // namespace
 
-bool bind_arguments(const SignatureInfo& sig, std::string_view owner, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+namespace {
+
+// The positional part of binding: slots[0..nargs) from `args`.
+bool bind_positional(const SignatureInfo& sig, std::string_view owner, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject** slots) {
   const auto given = static_cast<std::size_t>(nargs);
   if (given > sig.positional) [[unlikely]] {
     std::string msg = display_name(sig, owner) + " takes ";
@@ -72,32 +75,43 @@ bool bind_arguments(const SignatureInfo& sig, std::string_view owner, PyObject* 
     return false;
   }
   for (std::size_t i = 0; i < given; ++i) slots[i] = args[i];
+  return true;
+}
 
-  if (kwnames != nullptr) {
-    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    std::string_view positional_only[kMaxParams];
-    std::size_t n_positional_only = 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      std::string_view name = utf8_of(key);
-      std::size_t i = 0;
-      while (i < sig.count && sig.params[i].name != name) ++i;
-      if (i == sig.count) [[unlikely]] {
-        raise_type_error(display_name(sig, owner) + " got an unexpected keyword argument '" +
-                         std::string(name) + "'");
-        return false;
-      }
-      if (sig.params[i].kind == ParamKind::positional_only) [[unlikely]] {
-        if (n_positional_only < kMaxParams) positional_only[n_positional_only++] = name;
-        continue;
-      }
-      if (slots[i] != nullptr) [[unlikely]] {
-        raise_type_error(display_name(sig, owner) + " got multiple values for argument '" +
-                         std::string(name) + "'");
-        return false;
-      }
-      slots[i] = args[nargs + k];
+// Keyword arguments, one at a time in the caller's order; positional-only names given as keywords
+// are collected and reported together by finish().
+struct KeywordBinder {
+  KeywordBinder(const SignatureInfo& s, std::string_view o, PyObject** sl) : sig(s), owner(o), slots(sl) {}
+
+  const SignatureInfo& sig;
+  std::string_view owner;
+  PyObject** slots;
+  std::string_view positional_only[kMaxParams];
+  std::size_t n_positional_only = 0;
+
+  bool bind(PyObject* key, PyObject* value) {
+    std::string_view name = utf8_of(key);
+    std::size_t i = 0;
+    while (i < sig.count && sig.params[i].name != name) ++i;
+    if (i == sig.count) [[unlikely]] {
+      raise_type_error(display_name(sig, owner) + " got an unexpected keyword argument '" + std::string(name) +
+                       "'");
+      return false;
     }
+    if (sig.params[i].kind == ParamKind::positional_only) [[unlikely]] {
+      if (n_positional_only < kMaxParams) positional_only[n_positional_only++] = name;
+      return true;
+    }
+    if (slots[i] != nullptr) [[unlikely]] {
+      raise_type_error(display_name(sig, owner) + " got multiple values for argument '" + std::string(name) +
+                       "'");
+      return false;
+    }
+    slots[i] = value;
+    return true;
+  }
+
+  bool finish() {
     if (n_positional_only > 0) [[unlikely]] {
       std::string names;
       for (std::size_t i = 0; i < n_positional_only; ++i) {
@@ -108,7 +122,11 @@ bool bind_arguments(const SignatureInfo& sig, std::string_view owner, PyObject* 
                        " got some positional-only arguments passed as keyword arguments: '" + names + "'");
       return false;
     }
+    return true;
   }
+};
+
+bool check_required(const SignatureInfo& sig, std::string_view owner, PyObject** slots) {
   for (std::size_t i = 0; i < sig.count; ++i) {
     if (slots[i] == nullptr && sig.params[i].required()) [[unlikely]] {
       raise_missing(sig, owner, slots, false) || raise_missing(sig, owner, slots, true);
@@ -116,6 +134,35 @@ bool bind_arguments(const SignatureInfo& sig, std::string_view owner, PyObject* 
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool bind_arguments(const SignatureInfo& sig, std::string_view owner, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+  if (!bind_positional(sig, owner, args, nargs, slots)) return false;
+  if (kwnames != nullptr) {
+    KeywordBinder keywords(sig, owner, slots);
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+      if (!keywords.bind(PyTuple_GET_ITEM(kwnames, k), args[nargs + k])) return false;
+    if (!keywords.finish()) return false;
+  }
+  return check_required(sig, owner, slots);
+}
+
+bool bind_tuple_and_dict(const SignatureInfo& sig, std::string_view owner, PyObject* args, PyObject* kwargs,
+                         PyObject** slots) {
+  if (!bind_positional(sig, owner, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), slots)) return false;
+  if (kwargs != nullptr) {
+    KeywordBinder keywords(sig, owner, slots);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value))
+      if (!keywords.bind(key, value)) return false;
+    if (!keywords.finish()) return false;
+  }
+  return check_required(sig, owner, slots);
 }
 
 PyObject* default_object(std::string_view literal) {

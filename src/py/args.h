@@ -130,6 +130,10 @@ constexpr std::string_view doc_name(std::string_view doc) { return doc.substr(0,
 bool bind_arguments(const SignatureInfo& sig, std::string_view owner, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
 
+// The same from tp_new's (tuple, dict or nullptr) form, the dict read in its own order.
+bool bind_tuple_and_dict(const SignatureInfo& sig, std::string_view owner, PyObject* args, PyObject* kwargs,
+                         PyObject** slots);
+
 // The object a literal default stands for ("True", "False", a number, a quoted string); a new reference.
 PyObject* default_object(std::string_view literal);
 
@@ -298,33 +302,33 @@ PyObject* new_from_signature(PyTypeObject* type, PyObject* args, PyObject* kwarg
   constexpr const SignatureInfo& sig = kSignature<Doc>;
   using Traits = HandlerTraits<decltype(Fn)>;
   static_assert(sig.valid && sig.count == Traits::arity);
-  // Flatten (tuple, dict) into the vectorcall layout the binder reads.
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-  PyObject* stack[kMaxParams + 8];
-  if (nargs + nkw > static_cast<Py_ssize_t>(kMaxParams + 8)) {
+  if (PyTuple_GET_SIZE(args) + (kwargs ? PyDict_GET_SIZE(kwargs) : 0) > static_cast<Py_ssize_t>(kMaxParams + 8)) {
     PyErr_Format(PyExc_TypeError, "%s() takes at most %d arguments", type->tp_name, int(kMaxParams));
     return nullptr;
   }
-  for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
-  PyObject* kwnames = nullptr;
-  if (nkw > 0) {
-    kwnames = PyTuple_New(nkw);
-    if (kwnames == nullptr) return nullptr;
-    Py_ssize_t pos = 0, k = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      PyTuple_SET_ITEM(kwnames, k, Py_NewRef(key));
-      stack[nargs + k] = value;
-      ++k;
-    }
+  // The keyword dict is read in place: no argument array or name tuple is built per call.
+  PyObject* slots[kSignature<Doc>.count + 1] = {};
+  if (!bind_tuple_and_dict(sig, {}, args, kwargs, slots)) return nullptr;
+  return invoke_converted<Doc, Fn>(type, slots, std::make_index_sequence<kSignature<Doc>.count>{});
+}
+
+// The type's vectorcall from the same docstring and handler as new_from_signature, for final types
+// whose construction is all in tp_new: a call with keywords then binds the interpreter's own
+// argument array and name tuple, where tp_new would be handed a freshly built dict.
+template <FixedString Doc, auto Fn>
+PyObject* vectorcall_from_signature(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  constexpr const SignatureInfo& sig = kSignature<Doc>;
+  using Traits = HandlerTraits<decltype(Fn)>;
+  static_assert(sig.valid && sig.count == Traits::arity);
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  auto* t = reinterpret_cast<PyTypeObject*>(type);
+  if (nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) > static_cast<Py_ssize_t>(kMaxParams + 8)) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %d arguments", t->tp_name, int(kMaxParams));
+    return nullptr;
   }
   PyObject* slots[kSignature<Doc>.count + 1] = {};
-  PyObject* result = nullptr;
-  if (bind_arguments(sig, {}, stack, nargs, kwnames, slots))
-    result = invoke_converted<Doc, Fn>(type, slots, std::make_index_sequence<kSignature<Doc>.count>{});
-  Py_XDECREF(kwnames);
-  return result;
+  if (!bind_arguments(sig, {}, args, nargs, kwnames, slots)) return nullptr;
+  return invoke_converted<Doc, Fn>(t, slots, std::make_index_sequence<kSignature<Doc>.count>{});
 }
 
 }  // namespace kestrun::py

@@ -1,6 +1,8 @@
 // Building a header map from the fields of a parsed browser request (the head parse's last step).
 #include <benchmark/benchmark.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/http/header_map.h"
@@ -50,4 +52,33 @@ void BM_RebuildInPlace(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RebuildInPlace);
+}  // namespace
+
+namespace {
+// The fields as a head parser hands them out: views into one buffer of "name: value\r\n" lines.
+struct HeadBuffer {
+  std::string text;
+  std::vector<Field> fields;
+  HeadBuffer() {
+    std::vector<std::pair<std::size_t, std::size_t>> offsets;
+    for (const Field& f : kBrowserFields) {
+      offsets.emplace_back(text.size(), text.size() + f.name.size() + 2);
+      text.append(f.name).append(": ").append(f.value).append("\r\n");
+    }
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+      fields.push_back(Field{std::string_view(text).substr(offsets[i].first, kBrowserFields[i].name.size()),
+                             std::string_view(text).substr(offsets[i].second, kBrowserFields[i].value.size())});
+  }
+};
+
+void BM_BuildFromHeadBuffer(benchmark::State& state) {
+  const HeadBuffer head;
+  for (auto _ : state) {
+    HeaderMap map;
+    bool ok = map.add_folding(head.fields);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(map);
+  }
+}
+BENCHMARK(BM_BuildFromHeadBuffer);
 }  // namespace

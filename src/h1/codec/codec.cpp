@@ -154,10 +154,7 @@ py::LazyType g_response_type(&kResponseSpec);
 
 // Builds the header map of a parsed head; the tokenizer already checked every name is a token.
 PyObject* headers_of(std::span<const http::Field> fields) {
-  http::HeaderMap map;
-  std::size_t bytes = 0;
-  for (const http::Field& f : fields) bytes += f.name.size() + f.value.size();
-  map.reserve(fields.size(), bytes);
+  http::HeaderMap map;  // add_folding sizes every buffer once
   if (!map.add_folding(fields)) {
     PyErr_SetString(PyExc_ValueError, "header map is full (limit: 32768 entries)");
     return nullptr;
@@ -301,13 +298,7 @@ PyObject* connection_close(PyObject*, http_py::HeaderMapArg headers) {
   return py::to_bool(close);
 }
 
-std::vector<http::Field> fields_of(const http::HeaderMap& map) {
-  std::vector<http::Field> fields;
-  map.append_fields(fields);
-  return fields;
-}
-
-PyObject* serialize_request(PyObject* self, py::Text method_text, py::Text url, std::optional<http_py::HeaderMapArg> headers,
+PyObject* serialize_request(PyObject* self, py::Text method_text, py::Text url, http_py::HeaderFields& headers,
                             bool http10, std::optional<std::uint64_t> content_length, bool chunked) {
   std::optional<http::Method> method = http::Method::parse(method_text.utf8);
   if (!method) {
@@ -320,7 +311,7 @@ PyObject* serialize_request(PyObject* self, py::Text method_text, py::Text url, 
     return nullptr;
   }
   return py::guard_alloc([&]() -> PyObject* {
-    std::vector<http::Field> fields = headers ? fields_of(headers->map) : std::vector<http::Field>();
+    std::span<const http::Field> fields = headers.fields;
     auto& s = st(self);
     Transition tx(s.lock);
     s.codec.encode_request(*method, uri, fields, http1::RequestHeadOptions{http10, content_length, chunked});
@@ -328,7 +319,7 @@ PyObject* serialize_request(PyObject* self, py::Text method_text, py::Text url, 
   });
 }
 
-PyObject* serialize_response(PyObject* self, std::uint16_t status, std::optional<http_py::HeaderMapArg> headers,
+PyObject* serialize_response(PyObject* self, std::uint16_t status, http_py::HeaderFields& headers,
                              bool keep_alive, bool http10, std::optional<std::uint64_t> content_length,
                              bool chunked) {
   std::optional<http::StatusCode> code = http::StatusCode::from_u16(status);
@@ -337,7 +328,7 @@ PyObject* serialize_response(PyObject* self, std::uint16_t status, std::optional
     return nullptr;
   }
   return py::guard_alloc([&]() -> PyObject* {
-    std::vector<http::Field> fields = headers ? fields_of(headers->map) : std::vector<http::Field>();
+    std::span<const http::Field> fields = headers.fields;
     std::optional<http1::UserError> error;
     auto& s = st(self);
     {
@@ -387,9 +378,9 @@ PyObject* serialize_end(PyObject* self) {
   return end_result(r);  // no trailer lines here: nothing points into the codec
 }
 
-PyObject* serialize_trailers(PyObject* self, http_py::HeaderMapArg trailers) {
+PyObject* serialize_trailers(PyObject* self, http_py::HeaderFields& trailers) {
   return py::guard_alloc([&]() -> PyObject* {
-    std::vector<http::Field> fields = fields_of(trailers.map);
+    std::span<const http::Field> fields = trailers.fields;
     std::optional<http1::UserError> error;
     auto& s = st(self);
     {
@@ -404,16 +395,15 @@ PyObject* serialize_trailers(PyObject* self, http_py::HeaderMapArg trailers) {
 }
 
 PyObject* serialize_head_and_body(PyObject* self, py::Bytes head, std::optional<py::Bytes> body,
-                                  std::optional<http_py::HeaderMapArg> trailers) {
+                                  http_py::HeaderFields& trailers) {
   return py::guard_alloc([&]() -> PyObject* {
-    std::vector<http::Field> fields = trailers ? fields_of(trailers->map) : std::vector<http::Field>();
-    std::span<const http::Field> span(fields);
+    std::span<const http::Field> span = trailers.fields;
     std::optional<http1::UserError> error;
     auto& s = st(self);
     {
       Transition tx(s.lock);
       http1::HeadAndBody r =
-          s.codec.head_and_body(head.data, body ? body->data : std::string_view(), trailers ? &span : nullptr);
+          s.codec.head_and_body(head.data, body ? body->data : std::string_view(), trailers.present ? &span : nullptr);
       if (!r.error) return exact_bytes(r.size(), [&](char* out) { r.write(out); });
       error = r.error;
     }
@@ -427,8 +417,9 @@ PyObject* body_is_eof(PyObject* self) {
   return py::to_bool(s.codec.body_is_eof());
 }
 
-// One append-and-parse step under the codec's lock, shared by both directions: feed, parse, build
-// the head object from views into the buffer, then consume what the parse used.
+// One append-and-parse step under the codec's lock, shared by both directions: parse (from the
+// caller's bytes when nothing is buffered), build the head object from views into the bytes, then
+// keep what the parse did not consume.
 template <typename Parsed, typename Parse, typename Build, typename Finish>
 PyObject* receive(PyObject* self, std::string_view data, Parse&& parse, Build&& build, Finish&& finish) {
   const Vocabulary* vocab = vocabulary();
@@ -438,14 +429,18 @@ PyObject* receive(PyObject* self, std::string_view data, Parse&& parse, Build&& 
     std::optional<http1::ParseErrorKind> error;
     {
       Transition tx(s.lock);
-      s.codec.feed(data);
-      if (s.codec.buffered() == 0) Py_RETURN_NONE;
+      if (data.empty() && s.codec.buffered() == 0) Py_RETURN_NONE;
       Parsed head;
-      http1::ParseOutcome outcome = parse(s.codec, head, s.fields);
+      http1::ParseOutcome outcome = parse(s.codec, data, head, s.fields);
+      // A failed build (nullptr or std::bad_alloc) consumes nothing: the head stays buffered.
+      struct KeepUnlessFinished {
+        http1::Codec& codec;
+        ~KeepUnlessFinished() { codec.keep_received(); }
+      } keep{s.codec};
       PyObject* result = nullptr;
       if (outcome.status == http1::ParseStatus::kDone) {
         result = build(*vocab, head, s.fields);
-        if (result == nullptr) return nullptr;  // nothing consumed: the head stays buffered
+        if (result == nullptr) return nullptr;
       } else if (outcome.status == http1::ParseStatus::kError) {
         error = outcome.error;
       }
@@ -459,7 +454,9 @@ PyObject* receive(PyObject* self, std::string_view data, Parse&& parse, Build&& 
 PyObject* receive_head(PyObject* self, py::Bytes data) {
   return receive<http1::ParsedResponseHead>(
       self, data.data,
-      [](http1::Codec& c, http1::ParsedResponseHead& h, std::vector<http::Field>& f) { return c.parse_response(h, f); },
+      [](http1::Codec& c, std::string_view d, http1::ParsedResponseHead& h, std::vector<http::Field>& f) {
+        return c.receive_response(d, h, f);
+      },
       new_response_head,
       [](http1::Codec& c, const http1::ParseOutcome& o, const http1::ParsedResponseHead&) { c.finish_response_parse(o); });
 }
@@ -467,7 +464,9 @@ PyObject* receive_head(PyObject* self, py::Bytes data) {
 PyObject* receive_request_head(PyObject* self, py::Bytes data) {
   return receive<http1::ParsedRequestHead>(
       self, data.data,
-      [](http1::Codec& c, http1::ParsedRequestHead& h, std::vector<http::Field>& f) { return c.parse_request(h, f); },
+      [](http1::Codec& c, std::string_view d, http1::ParsedRequestHead& h, std::vector<http::Field>& f) {
+        return c.receive_request(d, h, f);
+      },
       new_request_head,
       [](http1::Codec& c, const http1::ParseOutcome& o, const http1::ParsedRequestHead& h) {
         c.finish_request_parse(o, h);

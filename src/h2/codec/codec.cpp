@@ -338,6 +338,10 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::new_from_signature<kDoc, &construct>(type, args, kwargs);
 }
 
+PyObject* vectorcall(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  return py::vectorcall_from_signature<kDoc, &construct>(type, args, nargsf, kwnames);
+}
+
 #define KS_DOC(sig, text) sig "\n--\n\n" text
 PyMethodDef kMethods[] = {
     py::method_def<kClass, KS_DOC("receive($self, data)",
@@ -465,6 +469,16 @@ py::LazyType g_type(&kSpec);
 
 }  // namespace
 
-PyTypeObject* codec_type() { return g_type.get(); }
+PyTypeObject* codec_type() {
+  // A codec is made per connection, usually as H2Codec(role=...): calling the type goes through
+  // vectorcall, set once before the type is first handed out (the class is final, so tp_new is all
+  // there is to construction).
+  static PyTypeObject* const type = [] {
+    PyTypeObject* t = g_type.get();
+    if (t != nullptr) t->tp_vectorcall = &vectorcall;
+    return t;
+  }();
+  return type != nullptr ? type : g_type.get();
+}
 
 }  // namespace kestrun::h2

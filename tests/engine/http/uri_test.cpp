@@ -182,6 +182,20 @@ TEST(Uri, SeparatePartValidation) {
   EXPECT_EQ(Uri::validate_authority("h/x"), UriError::kInvalidUriChar);
   EXPECT_EQ(Uri::validate_authority("a:b:c"), UriError::kInvalidAuthority);
   EXPECT_EQ(Uri::validate_authority("[::1"), UriError::kInvalidAuthority);
+  // Delimiters count on their own side of the "@", and a bad byte anywhere outranks them.
+  struct AuthorityCase {
+    const char* text;
+    UriError want;
+  };
+  const AuthorityCase authorities[] = {
+      {"u:p@h:80", UriError::kNone},         {"u%41@h", UriError::kNone},
+      {"u@h:1:2", UriError::kInvalidAuthority}, {"u@h%41", UriError::kInvalidAuthority},
+      {"u[@h", UriError::kInvalidAuthority},   {"u[@h^", UriError::kInvalidUriChar},
+      {"a@b@c", UriError::kInvalidAuthority},  {"a@b@c^", UriError::kInvalidAuthority},
+      {"a^@b@c", UriError::kInvalidUriChar},   {"u@", UriError::kInvalidAuthority},
+      {"u@h:8x", UriError::kInvalidPort},      {"u@[::1]:8", UriError::kNone},
+  };
+  for (const AuthorityCase& c : authorities) EXPECT_EQ(Uri::validate_authority(c.text), c.want) << c.text;
 
   EXPECT_EQ(Uri::validate_path_and_query("/a?b"), UriError::kNone);
   EXPECT_EQ(Uri::validate_path_and_query("*"), UriError::kNone);

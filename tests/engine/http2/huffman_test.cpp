@@ -159,5 +159,30 @@ TEST(Huffman, AgreesWithBitwiseReferenceOnRandomInput) {
   }
 }
 
+// Header-like text: long runs of short codes, which the decoder takes several to a word load, with
+// the odd long code among them, over lengths that end the input at every position of a word.
+TEST(Huffman, AgreesWithBitwiseReferenceOnLongText) {
+  std::mt19937 rng(9113);
+  std::uniform_int_distribution<int> length(0, 200);
+  std::uniform_int_distribution<int> printable(0x20, 0x7e);
+  std::uniform_int_distribution<int> octet(0, 255);
+  std::uniform_int_distribution<int> pick(0, 15);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(static_cast<std::size_t>(length(rng)), '\0');
+    for (char& c : text) c = static_cast<char>(pick(rng) == 0 ? octet(rng) : printable(rng));
+    std::string wire = encode(text);
+    ASSERT_EQ(decode(wire), text) << to_hex(wire);
+    if (wire.empty()) continue;
+    // Damaged copies: a flipped bit, a cut, or a trailing octet must be judged as the reference does.
+    std::string flipped = wire;
+    flipped[static_cast<std::size_t>(round) % flipped.size()] ^= static_cast<char>(1 << (round % 8));
+    ASSERT_EQ(decode(flipped), reference_decode(flipped)) << to_hex(flipped);
+    const std::string cut = wire.substr(0, static_cast<std::size_t>(round) % wire.size());
+    ASSERT_EQ(decode(cut), reference_decode(cut)) << to_hex(cut);
+    const std::string longer = wire + static_cast<char>(round % 2 ? 0xff : octet(rng));
+    ASSERT_EQ(decode(longer), reference_decode(longer)) << to_hex(longer);
+  }
+}
+
 }  // namespace
 }  // namespace kestrun::http2
