@@ -40,7 +40,7 @@ test-engine:
 test-python:
 	$(PYTHON) -m pytest -q tests/python
 
-demo: deps-python build
+demo: deps build
 	$(PYTHON) examples/demo.py
 
 bench: deps build
