@@ -413,27 +413,26 @@ PyObject* tp_repr(PyObject* self) {
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 constexpr py::FixedString kClass = "HeaderMap";
-#define KS_DOC(sig, text) sig "\n--\n\n" text
 
 PyMethodDef kMethods[] = {
-    py::method_def<kClass, KS_DOC("get($self, name, default=None)",
+    py::method_def<kClass, KESTRUN_DOC("get($self, name, default=None)",
                                   "Return the first value of name as bytes, or default."), &get>(),
-    py::method_def<kClass, KS_DOC("get_all($self, name)", "Return every value of name, in stored order."),
+    py::method_def<kClass, KESTRUN_DOC("get_all($self, name)", "Return every value of name, in stored order."),
                    &get_all>(),
-    py::method_def<kClass, KS_DOC("add($self, name, value)", "Append value to name, keeping existing values."),
+    py::method_def<kClass, KESTRUN_DOC("add($self, name, value)", "Append value to name, keeping existing values."),
                    &add>(),
-    py::method_def<kClass, KS_DOC("setdefault($self, name, value)",
+    py::method_def<kClass, KESTRUN_DOC("setdefault($self, name, value)",
                                   "Return the first value of name, storing value first when absent."),
                    &setdefault>(),
-    py::method_def<kClass, KS_DOC("keys($self)", "Return the distinct names in entry order."), &keys>(),
-    py::method_def<kClass, KS_DOC("values($self)", "Return every value in iteration order."), &values>(),
-    py::method_def<kClass, KS_DOC("items($self)", "Return (name, value) pairs, one per value."), &items>(),
-    py::method_def<kClass, KS_DOC("raw_items($self)", "Return (name, value) pairs with bytes names."),
+    py::method_def<kClass, KESTRUN_DOC("keys($self)", "Return the distinct names in entry order."), &keys>(),
+    py::method_def<kClass, KESTRUN_DOC("values($self)", "Return every value in iteration order."), &values>(),
+    py::method_def<kClass, KESTRUN_DOC("items($self)", "Return (name, value) pairs, one per value."), &items>(),
+    py::method_def<kClass, KESTRUN_DOC("raw_items($self)", "Return (name, value) pairs with bytes names."),
                    &raw_items>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr const char kClassDoc[] = KS_DOC(
+constexpr const char kClassDoc[] = KESTRUN_DOC(
     "HeaderMap(init=None)",
     "An ordered, case-insensitive, multi-valued collection of HTTP header fields.\n\n"
     "Names are stored lowercase and exposed as str; values are exposed as bytes.");

@@ -18,6 +18,9 @@
 
 namespace kestrun::py {
 
+// A docstring that starts with a text signature: KESTRUN_DOC("get($self, name)", "Doc text.").
+#define KESTRUN_DOC(signature, text) signature "\n--\n\n" text
+
 template <std::size_t N>
 struct FixedString {
   char value[N]{};

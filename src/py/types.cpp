@@ -19,6 +19,7 @@ PyTypeObject* LazyType::create() {
   // Creating a type runs no Python code of ours; the new type lives for the rest of the process.
   PyObject* t = PyType_FromSpecWithBases(spec_, bases);
   if (t == nullptr) return nullptr;
+  if (call_ != nullptr) reinterpret_cast<PyTypeObject*>(t)->tp_vectorcall = call_;
   type_.store(reinterpret_cast<PyTypeObject*>(t), std::memory_order_release);
   return reinterpret_cast<PyTypeObject*>(t);
 }

@@ -17,7 +17,10 @@ StateLock& creation_lock();
 class LazyType {
  public:
   using Base = PyTypeObject* (*)();
-  constexpr LazyType(PyType_Spec* type_spec, Base base = nullptr) : spec_(type_spec), base_(base) {}
+  // `call`: a vectorcall for calling the type, for final classes whose construction is all in
+  // tp_new (see vectorcall_from_signature); set before the type is first handed out.
+  constexpr LazyType(PyType_Spec* type_spec, Base base = nullptr, vectorcallfunc call = nullptr)
+      : spec_(type_spec), base_(base), call_(call) {}
   // A borrowed reference, or nullptr with an exception set.
   PyTypeObject* get() {
     if (PyTypeObject* t = type_.load(std::memory_order_acquire)) return t;
@@ -28,6 +31,7 @@ class LazyType {
   PyTypeObject* create();
   PyType_Spec* spec_;
   Base base_;
+  vectorcallfunc call_;
   std::atomic<PyTypeObject*> type_{nullptr};
 };
 

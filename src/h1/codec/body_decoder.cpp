@@ -108,15 +108,14 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::new_from_signature<kDoc, &construct>(type, args, kwargs);
 }
 
-#define KS_DOC(sig, text) sig "\n--\n\n" text
 PyMethodDef kMethods[] = {
-    py::method_def<kClass, KS_DOC("feed($self, data)", "Append received bytes."), &feed>(),
-    py::method_def<kClass, KS_DOC("mark_eof($self)", "Record that the transport reached end of file."),
+    py::method_def<kClass, KESTRUN_DOC("feed($self, data)", "Append received bytes."), &feed>(),
+    py::method_def<kClass, KESTRUN_DOC("mark_eof($self)", "Record that the transport reached end of file."),
                    &mark_eof>(),
-    py::method_def<kClass, KS_DOC("decode($self)",
+    py::method_def<kClass, KESTRUN_DOC("decode($self)",
                                   "The next piece of body data, or None (need more, or complete)."),
                    &decode>(),
-    py::method_def<kClass, KS_DOC("take_trailers($self)",
+    py::method_def<kClass, KESTRUN_DOC("take_trailers($self)",
                                   "The trailers of a complete chunked body as a HeaderMap, once; else None."),
                    &take_trailers>(),
     {nullptr, nullptr, 0, nullptr},

@@ -533,45 +533,44 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::new_from_signature<kDoc, &construct>(type, args, kwargs);
 }
 
-#define KS_DOC(sig, text) sig "\n--\n\n" text
 PyMethodDef kMethods[] = {
-    py::method_def<kClass, KS_DOC("reset($self)", "Start the next message; buffered bytes stay."), &reset>(),
-    py::method_def<kClass, KS_DOC("feed($self, data)", "Give back received bytes without parsing them."),
+    py::method_def<kClass, KESTRUN_DOC("reset($self)", "Start the next message; buffered bytes stay."), &reset>(),
+    py::method_def<kClass, KESTRUN_DOC("feed($self, data)", "Give back received bytes without parsing them."),
                    &feed>(),
-    py::method_def<kClass, KS_DOC("continue_response()", "The interim 100 Continue response."),
+    py::method_def<kClass, KESTRUN_DOC("continue_response()", "The interim 100 Continue response."),
                    &continue_response, METH_STATIC>(),
-    py::method_def<kClass, KS_DOC("connection_close(headers)", "Whether a Connection value holds \"close\"."),
+    py::method_def<kClass, KESTRUN_DOC("connection_close(headers)", "Whether a Connection value holds \"close\"."),
                    &connection_close, METH_STATIC>(),
     py::method_def<kClass,
-                   KS_DOC("serialize_request($self, method, url, headers=None, *, http10=False, "
+                   KESTRUN_DOC("serialize_request($self, method, url, headers=None, *, http10=False, "
                           "content_length=None, chunked=False)",
                           "Encode a request head and choose the body framing."),
                    &serialize_request>(),
     py::method_def<kClass,
-                   KS_DOC("serialize_response($self, status, headers=None, *, keep_alive=True, http10=False, "
+                   KESTRUN_DOC("serialize_response($self, status, headers=None, *, keep_alive=True, http10=False, "
                           "content_length=None, chunked=False)",
                           "Encode a response head and choose the body framing."),
                    &serialize_response>(),
-    py::method_def<kClass, KS_DOC("serialize_data($self, chunk)", "Frame one body chunk."), &serialize_data>(),
-    py::method_def<kClass, KS_DOC("serialize_end($self)", "The end of the body; finishes the encoder."),
+    py::method_def<kClass, KESTRUN_DOC("serialize_data($self, chunk)", "Frame one body chunk."), &serialize_data>(),
+    py::method_def<kClass, KESTRUN_DOC("serialize_end($self)", "The end of the body; finishes the encoder."),
                    &serialize_end>(),
-    py::method_def<kClass, KS_DOC("serialize_trailers($self, trailers)",
+    py::method_def<kClass, KESTRUN_DOC("serialize_trailers($self, trailers)",
                                   "The end of the body with its declared trailer fields."),
                    &serialize_trailers>(),
-    py::method_def<kClass, KS_DOC("serialize_head_and_body($self, head, body=None, trailers=None)",
+    py::method_def<kClass, KESTRUN_DOC("serialize_head_and_body($self, head, body=None, trailers=None)",
                                   "Head, framed body and end in one buffer."),
                    &serialize_head_and_body>(),
-    py::method_def<kClass, KS_DOC("body_is_eof($self)", "True when the framing carries no (more) body."),
+    py::method_def<kClass, KESTRUN_DOC("body_is_eof($self)", "True when the framing carries no (more) body."),
                    &body_is_eof>(),
-    py::method_def<kClass, KS_DOC("receive_head($self, data)", "Parse a response head; None until complete."),
+    py::method_def<kClass, KESTRUN_DOC("receive_head($self, data)", "Parse a response head; None until complete."),
                    &receive_head>(),
-    py::method_def<kClass, KS_DOC("receive_request_head($self, data)",
+    py::method_def<kClass, KESTRUN_DOC("receive_request_head($self, data)",
                                   "Parse a request head; None until complete."),
                    &receive_request_head>(),
-    py::method_def<kClass, KS_DOC("take_body($self)", "Remove and return every buffered byte."), &take_body>(),
-    py::method_def<kClass, KS_DOC("take_body_into($self, decoder)", "Move every buffered byte into a decoder."),
+    py::method_def<kClass, KESTRUN_DOC("take_body($self)", "Remove and return every buffered byte."), &take_body>(),
+    py::method_def<kClass, KESTRUN_DOC("take_body_into($self, decoder)", "Move every buffered byte into a decoder."),
                    &take_body_into>(),
-    py::method_def<kClass, KS_DOC("buffered($self)", "The number of buffered bytes."), &buffered>(),
+    py::method_def<kClass, KESTRUN_DOC("buffered($self)", "The number of buffered bytes."), &buffered>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -342,113 +342,111 @@ PyObject* vectorcall(PyObject* type, PyObject* const* args, std::size_t nargsf, 
   return py::vectorcall_from_signature<kDoc, &construct>(type, args, nargsf, kwnames);
 }
 
-#define KS_DOC(sig, text) sig "\n--\n\n" text
 PyMethodDef kMethods[] = {
-    py::method_def<kClass, KS_DOC("receive($self, data)",
+    py::method_def<kClass, KESTRUN_DOC("receive($self, data)",
                                   "Feed inbound bytes; return the list of complete frames now decodable."),
                    &receive>(),
-    py::method_def<kClass, KS_DOC("buffered($self)", "Number of bytes currently buffered awaiting a complete frame."),
+    py::method_def<kClass, KESTRUN_DOC("buffered($self)", "Number of bytes currently buffered awaiting a complete frame."),
                    &buffered>(),
     py::method_def<kClass,
-                   KS_DOC("feed_preface($self, data)",
+                   KESTRUN_DOC("feed_preface($self, data)",
                           "Match received bytes against the client connection preface: None while they agree\n"
                           "but are incomplete, True once complete (bytes after it are kept for receive()),\n"
                           "False when they diverge."),
                    &feed_preface>(),
     py::method_def<kClass,
-                   KS_DOC("match_preface(data)",
+                   KESTRUN_DOC("match_preface(data)",
                           "Classify the first bytes of a connection: True when they start with the client\n"
                           "preface, None when they are a proper prefix of it, False otherwise."),
                    &match_preface, METH_STATIC>(),
     py::method_def<kClass,
-                   KS_DOC("check_send_headers(headers)",
+                   KESTRUN_DOC("check_send_headers(headers)",
                           "Raise H2UserError('malformed_headers') when headers hold a connection-specific\n"
                           "field (connection, transfer-encoding, upgrade, keep-alive, proxy-connection, or te\n"
                           "other than 'trailers'); else return None."),
                    &check_send_headers, METH_STATIC>(),
     py::method_def<kClass,
-                   KS_DOC("method_is_head(method)",
+                   KESTRUN_DOC("method_is_head(method)",
                           "True only for the method token exactly 'HEAD' (methods are case-sensitive)."),
                    &method_is_head, METH_STATIC>(),
     py::method_def<kClass,
-                   KS_DOC("is_client_initiated(stream_id)",
+                   KESTRUN_DOC("is_client_initiated(stream_id)",
                           "True for odd stream ids (opened by the client); False for even ids and 0."),
                    &is_client_initiated, METH_STATIC>(),
     py::method_def<kClass,
-                   KS_DOC("set_send_header_table_size($self, val)",
+                   KESTRUN_DOC("set_send_header_table_size($self, val)",
                           "Apply the peer's SETTINGS_HEADER_TABLE_SIZE to our HPACK encoder, capped at 4096;\n"
                           "the size updates go out at the start of the next header block."),
                    &set_send_header_table_size>(),
     py::method_def<kClass,
-                   KS_DOC("set_recv_header_table_size($self, val)",
+                   KESTRUN_DOC("set_recv_header_table_size($self, val)",
                           "Queue our own SETTINGS_HEADER_TABLE_SIZE as the limit for the peer's table size\n"
                           "updates, in force from the next received header block."),
                    &set_recv_header_table_size>(),
     py::method_def<kClass,
-                   KS_DOC("set_max_recv_frame_size($self, val)",
+                   KESTRUN_DOC("set_max_recv_frame_size($self, val)",
                           "Largest frame payload accepted (our SETTINGS_MAX_FRAME_SIZE), 16384 to 16777215."),
                    &set_max_recv_frame_size>(),
     py::method_def<kClass,
-                   KS_DOC("set_max_header_list_size($self, val)",
+                   KESTRUN_DOC("set_max_header_list_size($self, val)",
                           "Largest decoded header list kept (our SETTINGS_MAX_HEADER_LIST_SIZE); fields\n"
                           "beyond it are dropped, and a list four times over it fails the connection."),
                    &set_max_header_list_size>(),
     py::method_def<kClass,
-                   KS_DOC("set_send_max_frame_size($self, val)",
+                   KESTRUN_DOC("set_send_max_frame_size($self, val)",
                           "Largest frame payload we write (the peer's SETTINGS_MAX_FRAME_SIZE), 16384 to\n"
                           "16777215."),
                    &set_send_max_frame_size>(),
     py::method_def<kClass,
-                   KS_DOC("serialize_settings($self, *, header_table_size=None, enable_push=None, "
+                   KESTRUN_DOC("serialize_settings($self, *, header_table_size=None, enable_push=None, "
                           "max_concurrent_streams=None, initial_window_size=None, max_frame_size=None, "
                           "max_header_list_size=None)",
                           "A SETTINGS frame carrying the parameters given, in identifier order."),
                    &serialize_settings>(),
-    py::method_def<kClass, KS_DOC("serialize_settings_ack($self)", "A SETTINGS frame with the ACK flag."),
+    py::method_def<kClass, KESTRUN_DOC("serialize_settings_ack($self)", "A SETTINGS frame with the ACK flag."),
                    &serialize_settings_ack>(),
     py::method_def<kClass,
-                   KS_DOC("serialize_request_headers($self, stream_id, method, target, headers=None, "
+                   KESTRUN_DOC("serialize_request_headers($self, stream_id, method, target, headers=None, "
                           "end_stream=False, *, scheme=None, authority=None)",
                           "HEADERS (plus CONTINUATION) frames for a request. An absolute target supplies\n"
                           "scheme and authority; any other target needs both keyword arguments."),
                    &serialize_request_headers>(),
     py::method_def<kClass,
-                   KS_DOC("serialize_response_headers($self, stream_id, status, headers=None, end_stream=False, "
+                   KESTRUN_DOC("serialize_response_headers($self, stream_id, status, headers=None, end_stream=False, "
                           "auto_date=False)",
                           "HEADERS (plus CONTINUATION) frames for a response head; with auto_date a missing\n"
                           "date field is added."),
                    &serialize_response_headers>(),
     py::method_def<kClass,
-                   KS_DOC("serialize_trailers($self, stream_id, trailers)",
+                   KESTRUN_DOC("serialize_trailers($self, stream_id, trailers)",
                           "HEADERS (plus CONTINUATION) frames for trailers; they always end the stream."),
                    &serialize_trailers>(),
     py::method_def<kClass,
-                   KS_DOC("serialize_data($self, stream_id, data, end_stream=False)",
+                   KESTRUN_DOC("serialize_data($self, stream_id, data, end_stream=False)",
                           "One DATA frame; a payload over the send frame size raises\n"
                           "H2UserError('payload_too_big')."),
                    &serialize_data>(),
     py::method_def<kClass,
-                   KS_DOC("serialize_window_update($self, stream_id, increment)",
+                   KESTRUN_DOC("serialize_window_update($self, stream_id, increment)",
                           "A WINDOW_UPDATE frame; stream 0 credits the connection."),
                    &serialize_window_update>(),
     py::method_def<kClass,
-                   KS_DOC("serialize_ping($self, payload)",
+                   KESTRUN_DOC("serialize_ping($self, payload)",
                           "A PING frame (not ACK) carrying an 8-byte payload \u2014 for keep-alive."),
                    &serialize_ping>(),
     py::method_def<kClass,
-                   KS_DOC("serialize_ping_ack($self, payload)", "A PING ACK frame echoing an 8-byte payload."),
+                   KESTRUN_DOC("serialize_ping_ack($self, payload)", "A PING ACK frame echoing an 8-byte payload."),
                    &serialize_ping_ack>(),
     py::method_def<kClass,
-                   KS_DOC("serialize_go_away($self, last_stream_id, error_code, debug_data=None)",
+                   KESTRUN_DOC("serialize_go_away($self, last_stream_id, error_code, debug_data=None)",
                           "A GOAWAY frame (connection shutdown), `stream_id = 0`."),
                    &serialize_go_away>(),
     py::method_def<kClass,
-                   KS_DOC("serialize_rst_stream($self, stream_id, error_code)",
+                   KESTRUN_DOC("serialize_rst_stream($self, stream_id, error_code)",
                           "A RST_STREAM frame \u2014 abruptly terminate `stream_id`."),
                    &serialize_rst_stream>(),
     {nullptr, nullptr, 0, nullptr},
 };
-#undef KS_DOC
 
 PyGetSetDef kProps[] = {
     py::property_def<&role_client>("role_client", "True for the client role."),
@@ -465,20 +463,12 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {"kestrun._kestrun.H2Codec", sizeof(CodecObject), 0, py::kFinalTypeFlags, kSlots};
-py::LazyType g_type(&kSpec);
+// A codec is made per connection, usually as H2Codec(role=...): calling the type goes through
+// vectorcall, so keyword calls skip building a dict.
+py::LazyType g_type(&kSpec, nullptr, &vectorcall);
 
 }  // namespace
 
-PyTypeObject* codec_type() {
-  // A codec is made per connection, usually as H2Codec(role=...): calling the type goes through
-  // vectorcall, set once before the type is first handed out (the class is final, so tp_new is all
-  // there is to construction).
-  static PyTypeObject* const type = [] {
-    PyTypeObject* t = g_type.get();
-    if (t != nullptr) t->tp_vectorcall = &vectorcall;
-    return t;
-  }();
-  return type != nullptr ? type : g_type.get();
-}
+PyTypeObject* codec_type() { return g_type.get(); }
 
 }  // namespace kestrun::h2

@@ -49,21 +49,19 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::new_from_signature<kDoc, &construct>(type, args, kwargs);
 }
 
-#define KS_DOC(sig, text) sig "\n--\n\n" text
 PyMethodDef kMethods[] = {
-    py::method_def<kClass, KS_DOC("is_head($self)", "No body may arrive (the request was HEAD)."), &is_head>(),
+    py::method_def<kClass, KESTRUN_DOC("is_head($self)", "No body may arrive (the request was HEAD)."), &is_head>(),
     py::method_def<kClass,
-                   KS_DOC("set($self, value)", "A declared length of value bytes; a HEAD state stays HEAD."),
+                   KESTRUN_DOC("set($self, value)", "A declared length of value bytes; a HEAD state stays HEAD."),
                    &set>(),
     py::method_def<kClass,
-                   KS_DOC("dec($self, len)",
+                   KESTRUN_DOC("dec($self, len)",
                           "Count len received bytes: False (no change) when more arrived than may."),
                    &dec>(),
-    py::method_def<kClass, KS_DOC("is_satisfied($self)", "False only while declared bytes are missing."),
+    py::method_def<kClass, KESTRUN_DOC("is_satisfied($self)", "False only while declared bytes are missing."),
                    &is_satisfied>(),
     {nullptr, nullptr, 0, nullptr},
 };
-#undef KS_DOC
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kDoc)},

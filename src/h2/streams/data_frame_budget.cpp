@@ -57,20 +57,18 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::new_from_signature<kDoc, &construct>(type, args, kwargs);
 }
 
-#define KS_DOC(sig, text) sig "\n--\n\n" text
 PyMethodDef kMethods[] = {
     py::method_def<kClass,
-                   KS_DOC("record($self, payload_len)",
+                   KESTRUN_DOC("record($self, payload_len)",
                           "Account one received DATA frame and return its charge; raises\n"
                           "H2ProtocolError(11, \"too_many_data_frames\") when the frame is refused."),
                    &record>(),
     py::method_def<kClass,
-                   KS_DOC("release($self, charge)",
+                   KESTRUN_DOC("release($self, charge)",
                           "A consumed chunk gives its charge back, never beyond the initial budget."),
                    &release>(),
     {nullptr, nullptr, 0, nullptr},
 };
-#undef KS_DOC
 
 PyGetSetDef kProps[] = {
     py::property_def<&available>("available", "The budget left."),

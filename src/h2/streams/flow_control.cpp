@@ -73,39 +73,37 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::new_from_signature<kDoc, &construct>(type, args, kwargs);
 }
 
-#define KS_DOC(sig, text) sig "\n--\n\n" text
 PyMethodDef kMethods[] = {
-    py::method_def<kClass, KS_DOC("window_size($self)", "The window, or 0 while it is negative."),
+    py::method_def<kClass, KESTRUN_DOC("window_size($self)", "The window, or 0 while it is negative."),
                    &window_size>(),
-    py::method_def<kClass, KS_DOC("available($self)", "The capacity available to claim (signed)."), &available>(),
+    py::method_def<kClass, KESTRUN_DOC("available($self)", "The capacity available to claim (signed)."), &available>(),
     py::method_def<kClass,
-                   KS_DOC("has_unavailable($self)",
+                   KESTRUN_DOC("has_unavailable($self)",
                           "The window exceeds the available capacity (False for a negative window)."),
                    &has_unavailable>(),
     py::method_def<kClass,
-                   KS_DOC("unclaimed_capacity($self)",
+                   KESTRUN_DOC("unclaimed_capacity($self)",
                           "The capacity released beyond the window once it reaches half the window (the\n"
                           "WINDOW_UPDATE increment to send), else None."),
                    &unclaimed_capacity>(),
-    py::method_def<kClass, KS_DOC("claim_capacity($self, capacity)", "available -= capacity."),
+    py::method_def<kClass, KESTRUN_DOC("claim_capacity($self, capacity)", "available -= capacity."),
                    &window_op<&FlowWindow::claim_capacity>>(),
-    py::method_def<kClass, KS_DOC("assign_capacity($self, capacity)", "available += capacity."),
+    py::method_def<kClass, KESTRUN_DOC("assign_capacity($self, capacity)", "available += capacity."),
                    &window_op<&FlowWindow::assign_capacity>>(),
-    py::method_def<kClass, KS_DOC("inc_window($self, sz)", "window_size += sz."),
+    py::method_def<kClass, KESTRUN_DOC("inc_window($self, sz)", "window_size += sz."),
                    &window_op<&FlowWindow::inc_window>>(),
-    py::method_def<kClass, KS_DOC("dec_send_window($self, sz)", "window_size -= sz."),
+    py::method_def<kClass, KESTRUN_DOC("dec_send_window($self, sz)", "window_size -= sz."),
                    &window_op<&FlowWindow::dec_send_window>>(),
     py::method_def<kClass,
-                   KS_DOC("dec_recv_window($self, sz)",
+                   KESTRUN_DOC("dec_recv_window($self, sz)",
                           "window_size -= sz, then available -= sz (the first stays when only the second fails)."),
                    &window_op<&FlowWindow::dec_recv_window>>(),
     py::method_def<kClass,
-                   KS_DOC("send_data($self, sz)",
+                   KESTRUN_DOC("send_data($self, sz)",
                           "DATA of sz bytes: the window must hold it, then both values drop by sz."),
                    &window_op<&FlowWindow::send_data>>(),
     {nullptr, nullptr, 0, nullptr},
 };
-#undef KS_DOC
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kDoc)},
