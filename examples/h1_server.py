@@ -276,6 +276,7 @@ class EchoServer:
     async def _accept(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         self.connections_accepted += 1
         task = asyncio.current_task()
+        assert task is not None  # always inside the connection's task
         self._tasks.add(task)
         try:
             await _Connection(self, reader, writer).run()
@@ -306,7 +307,7 @@ class ServerThread:
         self.server = EchoServer(host, port, idle_timeout=idle_timeout)
         self._loop = asyncio.new_event_loop()
         self._ready = threading.Event()
-        self._stopped = None
+        self._stopped: asyncio.Event | None = None
         self._thread = threading.Thread(target=self._run, name="h1-example-server", daemon=True)
 
     @property
@@ -315,14 +316,14 @@ class ServerThread:
 
     def _run(self) -> None:
         asyncio.set_event_loop(self._loop)
-        self._stopped = asyncio.Event()
+        stopped = self._stopped = asyncio.Event()
 
         async def main() -> None:
             try:
                 await self.server.start()
             finally:
                 self._ready.set()
-            await self._stopped.wait()
+            await stopped.wait()
             await self.server.close()
 
         self._loop.run_until_complete(main())
@@ -337,7 +338,7 @@ class ServerThread:
         return self
 
     def stop(self, timeout: float = 5.0) -> None:
-        if self._thread.is_alive():
+        if self._thread.is_alive() and self._stopped is not None:
             self._loop.call_soon_threadsafe(self._stopped.set)
             self._thread.join(timeout)
 
