@@ -82,13 +82,9 @@ bool ServerConnection::unpark_idle_read() noexcept {
 }
 
 BodyDecoder ServerConnection::decoder_for(const ParsedRequestHead& head) noexcept {
-  switch (head.body_kind) {
-    case BodyKind::kLength: return BodyDecoder(BodyDecoder::Framing::kLength, head.content_length);
-    case BodyKind::kChunked: return BodyDecoder(BodyDecoder::Framing::kChunked);
-    case BodyKind::kClose: return BodyDecoder(BodyDecoder::Framing::kClose);
-    case BodyKind::kEmpty: break;
-  }
-  return BodyDecoder(BodyDecoder::Framing::kLength, 0);
+  // A request without a body gets a decoder of 0 bytes: complete at once.
+  if (head.body_kind == BodyKind::kEmpty) return BodyDecoder(BodyKind::kLength, 0);
+  return BodyDecoder(head.body_kind, head.content_length);
 }
 
 std::uint64_t ServerConnection::accept(const ParsedRequestHead& head, Codec::Receipt& receipt,

@@ -1,6 +1,5 @@
 // What the HTTP/1 server connection state needs of the codec object it owns: its lock and engine
-// codec (taken inside the state's own lock), the head objects a parse builds, and the codec's
-// exception conversions.
+// codec (taken inside the state's own lock) and the head objects a parse builds.
 #pragma once
 
 #include "py/args.h"
@@ -27,9 +26,6 @@ CodecCore codec_core(PyObject* codec);
 
 // A new H1RequestHead from a parse's views (call before the parse's receipt is committed).
 PyObject* new_request_head(const http1::ParsedRequestHead& head, std::span<const http::Field> fields);
-// Raise H1ParseError / H1UserError for an engine failure; return nullptr.
-PyObject* raise_parse_error(http1::ParseErrorKind kind);
-PyObject* raise_user_error(const http1::UserError& error);
 
 // The `codec` parameter type: an H1Codec, else the standard conversion TypeError.
 struct CodecArg {

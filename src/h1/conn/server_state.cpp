@@ -7,6 +7,7 @@
 
 #include "h1/codec/body_decoder.h"
 #include "h1/codec/codec.h"
+#include "h1/errors/errors.h"
 #include "http/header_map.h"
 #include "py/args.h"
 #include "py/lock.h"
