@@ -3,6 +3,8 @@
 
 #include <variant>
 
+#include "engine/http2/flow_control.h"
+#include "engine/http2/protocol.h"
 #include "errors/errors.h"
 #include "py/registry.h"
 
@@ -31,8 +33,6 @@ struct Binding {
   const char* name;  // nullptr for classes and exceptions, which are bound under their own names
   Attr attr;
 };
-
-constexpr std::string_view kPreface{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24};
 
 // Registration order is part of the interface: the module's attributes appear in this order.
 const Binding kBindings[] = {
@@ -76,15 +76,15 @@ const Binding kBindings[] = {
     {nullptr, ErrorClass::H2UserError},
     {nullptr, ErrorClass::H2FlowControlError},
     {"H2Reason", ClassAttr{&h2::reason_type}},
-    {"H2_DEFAULT_HEADER_TABLE_SIZE", IntConst{4096}},
-    {"H2_DEFAULT_INITIAL_WINDOW_SIZE", IntConst{65535}},
-    {"H2_DEFAULT_MAX_FRAME_SIZE", IntConst{16384}},
-    {"H2_MAX_MAX_FRAME_SIZE", IntConst{16777215}},
-    {"H2_MAX_STREAM_ID", IntConst{2147483647}},
-    {"H2_DEFAULT_DATA_FRAME_OVERHEAD_THRESHOLD", IntConst{256}},
-    {"H2_DEFAULT_DATA_FRAME_BUDGET", IntConst{25600}},
-    {"H2_MAX_RECV_EMPTY_DATA_FRAMES", IntConst{100}},
-    {"H2_PREFACE", BytesConst{kPreface}},
+    {"H2_DEFAULT_HEADER_TABLE_SIZE", IntConst{http2::kDefaultHeaderTableSize}},
+    {"H2_DEFAULT_INITIAL_WINDOW_SIZE", IntConst{http2::kDefaultInitialWindowSize}},
+    {"H2_DEFAULT_MAX_FRAME_SIZE", IntConst{http2::kDefaultMaxFrameSize}},
+    {"H2_MAX_MAX_FRAME_SIZE", IntConst{http2::kMaxMaxFrameSize}},
+    {"H2_MAX_STREAM_ID", IntConst{http2::kMaxStreamId}},
+    {"H2_DEFAULT_DATA_FRAME_OVERHEAD_THRESHOLD", IntConst{http2::DataFrameBudget::kOverheadThreshold}},
+    {"H2_DEFAULT_DATA_FRAME_BUDGET", IntConst{http2::DataFrameBudget::kDefaultBudget}},
+    {"H2_MAX_RECV_EMPTY_DATA_FRAMES", IntConst{http2::DataFrameBudget::kMaxEmptyFrames}},
+    {"H2_PREFACE", BytesConst{http2::kPreface}},
     {nullptr, ErrorClass::H1Error},
     {nullptr, ErrorClass::H1ParseError},
     {nullptr, ErrorClass::H1BodyError},

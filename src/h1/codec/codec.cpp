@@ -9,9 +9,12 @@
 
 #include "errors/errors.h"
 #include "h1/codec/body_decoder.h"
+#include "h1/errors/errors.h"
 #include "http/header_map.h"
+#include "http/words.h"
 #include "py/args.h"
 #include "py/lock.h"
+#include "py/once.h"
 #include "py/props.h"
 #include "py/types.h"
 
@@ -21,34 +24,31 @@
 namespace kestrun::h1 {
 namespace {
 
-using errors::ErrorClass;
 using py::Transition;
 
 // ---- shared strings: created once per process, handed out by reference ----
 
+// Methods are shared with HTTP/2 (http/words.h); these are HTTP/1's own.
 struct Vocabulary {
-  std::array<PyObject*, 4> body_kinds{};                        // by http1::BodyKind
-  std::array<PyObject*, http::kStandardMethodCount> methods{};  // by http::StandardMethod
-  PyObject* chunked_terminator = nullptr;                       // b"0\r\n\r\n"
+  std::array<PyObject*, http1::kBodyKindCount> body_kinds{};  // by http1::BodyKind
+  PyObject* chunked_terminator = nullptr;                     // b"0\r\n\r\n"
 };
 
-std::atomic<const Vocabulary*> g_vocabulary{nullptr};
+py::ProcessOnce<const Vocabulary> g_vocabulary;
 
 const Vocabulary* vocabulary() {
-  if (const Vocabulary* v = g_vocabulary.load(std::memory_order_acquire)) return v;
-  std::lock_guard<py::StateLock> guard(py::creation_lock());
-  if (const Vocabulary* v = g_vocabulary.load(std::memory_order_acquire)) return v;
-  auto* v = new Vocabulary;  // lives for the rest of the process, like the objects it holds
-  auto intern = [](std::string_view s) { return PyUnicode_InternFromString(std::string(s).c_str()); };
-  for (std::size_t i = 0; i < v->body_kinds.size(); ++i)
-    if (!(v->body_kinds[i] = intern(http1::body_kind_name(static_cast<http1::BodyKind>(i))))) return nullptr;
-  for (std::size_t i = 0; i < v->methods.size(); ++i)
-    if (!(v->methods[i] = intern(http::Method::standard_text(static_cast<http::StandardMethod>(i))))) return nullptr;
-  v->chunked_terminator = PyBytes_FromStringAndSize(http1::kChunkedTerminator.data(),
-                                                    static_cast<Py_ssize_t>(http1::kChunkedTerminator.size()));
-  if (v->chunked_terminator == nullptr) return nullptr;
-  g_vocabulary.store(v, std::memory_order_release);
-  return v;
+  return g_vocabulary.get([]() -> const Vocabulary* {
+    return py::guard_alloc([]() -> const Vocabulary* {
+      auto* v = new Vocabulary;  // lives for the rest of the process, like the objects it holds
+      for (std::size_t i = 0; i < v->body_kinds.size(); ++i) {
+        const std::string name(http1::body_kind_name(static_cast<http1::BodyKind>(i)));
+        if (!(v->body_kinds[i] = PyUnicode_InternFromString(name.c_str()))) return nullptr;
+      }
+      v->chunked_terminator = PyBytes_FromStringAndSize(http1::kChunkedTerminator.data(),
+                                                        static_cast<Py_ssize_t>(http1::kChunkedTerminator.size()));
+      return v->chunked_terminator != nullptr ? v : nullptr;
+    });
+  });
 }
 
 PyObject* ascii_or_utf8(std::string_view s) {
@@ -156,8 +156,7 @@ py::LazyType g_response_type(&kResponseSpec);
 PyObject* headers_of(std::span<const http::Field> fields) {
   http::HeaderMap map;  // add_folding sizes every buffer once
   if (!map.add_folding(fields)) {
-    PyErr_SetString(PyExc_ValueError, "header map is full (limit: 32768 entries)");
-    return nullptr;
+    return errors::raise_header_map_full();
   }
   return http_py::new_header_map(std::move(map));
 }
@@ -171,9 +170,7 @@ PyObject* new_request_head(const Vocabulary& vocab, const http1::ParsedRequestHe
                            std::span<const http::Field> fields) {
   PyTypeObject* type = g_request_type.get();
   if (type == nullptr) return nullptr;
-  py::PyRef method = h.method.is_standard()
-                         ? py::PyRef::borrow(vocab.methods[static_cast<std::size_t>(h.method.kind())])
-                         : py::PyRef::steal(ascii_or_utf8(h.method.text()));
+  py::PyRef method = py::PyRef::steal(http_py::method_str(h.method));
   py::PyRef target;
   if (h.target.canonical_is_text()) {
     target = py::PyRef::steal(ascii_or_utf8(h.target.text()));
@@ -234,14 +231,6 @@ struct CodecObject {
 
 CodecObject::State& st(PyObject* self) { return reinterpret_cast<CodecObject*>(self)->state; }
 
-PyObject* raise_user(const http1::UserError& e) {
-  return errors::raise_kind(ErrorClass::H1UserError, http1::user_error_kind(e.code), http1::user_error_message(e));
-}
-
-PyObject* raise_parse(http1::ParseErrorKind kind) {
-  return errors::raise_kind(ErrorClass::H1ParseError, http1::parse_error_name(kind),
-                            http1::parse_error_message(kind));
-}
 
 // A new bytes of exactly `size` bytes filled by `write(char*)`.
 template <typename Write>
@@ -336,7 +325,7 @@ PyObject* serialize_response(PyObject* self, std::uint16_t status, http_py::Head
       error = s.codec.encode_response(*code, fields, keep_alive, http10, content_length, chunked);
       if (!error) return bytes_of(s.codec.head_bytes());
     }
-    return raise_user(*error);
+    return raise_user_error(*error);
   });
 }
 
@@ -354,7 +343,7 @@ PyObject* serialize_data(PyObject* self, py::Bytes chunk) {
 }
 
 PyObject* end_result(const http1::EndResult& r) {
-  if (r.error) return raise_user(*r.error);
+  if (r.error) return raise_user_error(*r.error);
   switch (r.end.kind) {
     case http1::BodyEndKind::kNothing:
       return PyBytes_FromStringAndSize(nullptr, 0);
@@ -390,7 +379,7 @@ PyObject* serialize_trailers(PyObject* self, http_py::HeaderFields& trailers) {
       if (!r.error) return end_result(r);
       error = r.error;
     }
-    return raise_user(*error);
+    return raise_user_error(*error);
   });
 }
 
@@ -407,7 +396,7 @@ PyObject* serialize_head_and_body(PyObject* self, py::Bytes head, std::optional<
       if (!r.error) return exact_bytes(r.size(), [&](char* out) { r.write(out); });
       error = r.error;
     }
-    return raise_user(*error);
+    return raise_user_error(*error);
   });
 }
 
@@ -447,7 +436,7 @@ PyObject* receive(PyObject* self, std::string_view data, Parse&& parse, Build&& 
       finish(s.codec, outcome, head);
       if (!error) return result != nullptr ? result : Py_NewRef(Py_None);
     }
-    return raise_parse(*error);
+    return raise_parse_error(*error);
   });
 }
 
