@@ -3,6 +3,7 @@
 
 #include <variant>
 
+#include "engine/http1/client_state.h"
 #include "engine/http2/flow_control.h"
 #include "engine/http2/protocol.h"
 #include "errors/errors.h"
@@ -27,6 +28,11 @@ struct IntConst {
 struct BytesConst {
   std::string_view value;
 };
+// A verdict enumeration's value as the module constant that names it.
+template <typename Enum>
+constexpr IntConst verdict(Enum e) {
+  return IntConst{static_cast<long long>(e)};
+}
 using Attr = std::variant<ErrorClass, ClassAttr, FunctionAttr, IntConst, BytesConst>;
 
 struct Binding {
@@ -98,11 +104,11 @@ const Binding kBindings[] = {
     {"H1ServerState", ClassAttr{&h1::server_state_type}},
     {"H1ClientState", ClassAttr{&h1::client_state_type}},
     {"OnceLatch", ClassAttr{&latch::once_latch_type}},
-    {"H1_WATCH_HANDOFF", IntConst{0}},
-    {"H1_WATCH_IDLE_EOF", IntConst{1}},
-    {"H1_WATCH_IDLE_BYTES", IntConst{2}},
-    {"H1_WATCH_IDLE_ERROR", IntConst{3}},
-    {"H1_WATCH_IGNORED", IntConst{4}},
+    {"H1_WATCH_HANDOFF", verdict(http1::WatchVerdict::kHandoff)},
+    {"H1_WATCH_IDLE_EOF", verdict(http1::WatchVerdict::kIdleEof)},
+    {"H1_WATCH_IDLE_BYTES", verdict(http1::WatchVerdict::kIdleBytes)},
+    {"H1_WATCH_IDLE_ERROR", verdict(http1::WatchVerdict::kIdleError)},
+    {"H1_WATCH_IGNORED", verdict(http1::WatchVerdict::kIgnored)},
     {"H1_NEXT_NONE", IntConst{0}},
     {"H1_NEXT_RAISE", IntConst{1}},
     {"H1_NEXT_CLOSE", IntConst{2}},
