@@ -3,6 +3,7 @@
 
 #include <variant>
 
+#include "engine/http1/client_state.h"
 #include "engine/http1/server_connection.h"
 #include "engine/http2/flow_control.h"
 #include "engine/http2/protocol.h"
@@ -28,6 +29,11 @@ struct IntConst {
 struct BytesConst {
   std::string_view value;
 };
+// A verdict enumeration's value as the module constant that names it.
+template <typename Enum>
+constexpr IntConst verdict(Enum e) {
+  return IntConst{static_cast<long long>(e)};
+}
 using Attr = std::variant<ErrorClass, ClassAttr, FunctionAttr, IntConst, BytesConst>;
 
 struct Binding {
@@ -99,26 +105,26 @@ const Binding kBindings[] = {
     {"H1ServerState", ClassAttr{&h1::server_state_type}},
     {"H1ClientState", ClassAttr{&h1::client_state_type}},
     {"OnceLatch", ClassAttr{&latch::once_latch_type}},
-    {"H1_WATCH_HANDOFF", IntConst{0}},
-    {"H1_WATCH_IDLE_EOF", IntConst{1}},
-    {"H1_WATCH_IDLE_BYTES", IntConst{2}},
-    {"H1_WATCH_IDLE_ERROR", IntConst{3}},
-    {"H1_WATCH_IGNORED", IntConst{4}},
-    {"H1_NEXT_NONE", IntConst{static_cast<long long>(http1::NextStep::kNone)}},
-    {"H1_NEXT_RAISE", IntConst{static_cast<long long>(http1::NextStep::kRaise)}},
-    {"H1_NEXT_CLOSE", IntConst{static_cast<long long>(http1::NextStep::kClose)}},
-    {"H1_NEXT_DRAIN", IntConst{static_cast<long long>(http1::NextStep::kDrain)}},
-    {"H1_READ_PARSE", IntConst{static_cast<long long>(http1::NextStep::kParse)}},
-    {"H1_READ_SHUTDOWN", IntConst{static_cast<long long>(http1::NextStep::kShutdown)}},
-    {"H1_READ_WATCHER", IntConst{static_cast<long long>(http1::NextStep::kWatcher)}},
-    {"H1_READ_TRANSPORT", IntConst{static_cast<long long>(http1::NextStep::kTransport)}},
-    {"H1_READ_EOF", IntConst{static_cast<long long>(http1::NextStep::kEof)}},
-    {"H1_REQ_OK", IntConst{static_cast<long long>(http1::ClaimCode::kOk)}},
-    {"H1_REQ_ALREADY", IntConst{static_cast<long long>(http1::ClaimCode::kAlready)}},
-    {"H1_REQ_STALE", IntConst{static_cast<long long>(http1::ClaimCode::kStale)}},
-    {"H1_REQ_PARKED", IntConst{static_cast<long long>(http1::ClaimCode::kParked)}},
-    {"H1_REQ_PEER_CLOSED", IntConst{static_cast<long long>(http1::ClaimCode::kPeerClosed)}},
-    {"H1_REQ_CONTINUE", IntConst{static_cast<long long>(http1::ClaimCode::kContinue)}},
+    {"H1_WATCH_HANDOFF", verdict(http1::WatchVerdict::kHandoff)},
+    {"H1_WATCH_IDLE_EOF", verdict(http1::WatchVerdict::kIdleEof)},
+    {"H1_WATCH_IDLE_BYTES", verdict(http1::WatchVerdict::kIdleBytes)},
+    {"H1_WATCH_IDLE_ERROR", verdict(http1::WatchVerdict::kIdleError)},
+    {"H1_WATCH_IGNORED", verdict(http1::WatchVerdict::kIgnored)},
+    {"H1_NEXT_NONE", verdict(http1::NextStep::kNone)},
+    {"H1_NEXT_RAISE", verdict(http1::NextStep::kRaise)},
+    {"H1_NEXT_CLOSE", verdict(http1::NextStep::kClose)},
+    {"H1_NEXT_DRAIN", verdict(http1::NextStep::kDrain)},
+    {"H1_READ_PARSE", verdict(http1::NextStep::kParse)},
+    {"H1_READ_SHUTDOWN", verdict(http1::NextStep::kShutdown)},
+    {"H1_READ_WATCHER", verdict(http1::NextStep::kWatcher)},
+    {"H1_READ_TRANSPORT", verdict(http1::NextStep::kTransport)},
+    {"H1_READ_EOF", verdict(http1::NextStep::kEof)},
+    {"H1_REQ_OK", verdict(http1::ClaimCode::kOk)},
+    {"H1_REQ_ALREADY", verdict(http1::ClaimCode::kAlready)},
+    {"H1_REQ_STALE", verdict(http1::ClaimCode::kStale)},
+    {"H1_REQ_PARKED", verdict(http1::ClaimCode::kParked)},
+    {"H1_REQ_PEER_CLOSED", verdict(http1::ClaimCode::kPeerClosed)},
+    {"H1_REQ_CONTINUE", verdict(http1::ClaimCode::kContinue)},
     {"ProxyMatcher", ClassAttr{&proxy_py::proxy_matcher_type}},
     {"ProxyIntercept", ClassAttr{&proxy_py::proxy_intercept_type}},
 };
