@@ -19,7 +19,7 @@ struct BodyDecoderObject {
   PyObject ob_base;
   struct State {
     explicit State(http1::BodyDecoder d) : decoder(std::move(d)) {}
-    py::StateLock lock;
+    py::StateLock lock{py::LockRank::kDecoder};  // taken inside a server state's (and codec's) lock
     http1::BodyDecoder decoder;
   } state;
 };
