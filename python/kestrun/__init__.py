@@ -39,6 +39,14 @@ from kestrun.client import Client, Limits, Response, Timeout
 
 __version__ = _kestrun.__version__
 
+
+def serve(app, **settings):
+    """Serve an ASGI 3 application until SIGINT/SIGTERM; settings as `kestrun serve` options
+    (host, port, uds, fd, workers, http, ssl_certfile, ...). Returns the exit code."""
+    from kestrun.server import serve as _serve
+    return _serve(app, **settings)
+
+
 __all__ = [
     "Client",
     "ConnectError",
@@ -73,4 +81,5 @@ __all__ = [
     "H2UserError",
     "HeaderMap",
     "KestrunError",
+    "serve",
 ]

@@ -1,4 +1,4 @@
-"""`python -m kestrun ...`: the command line of `kestrun.cli`."""
+"""`python -m kestrun ...`: the command line."""
 
 import sys
 

@@ -1,8 +1,8 @@
-"""The `kestrun` command line: `kestrun get URL`, `kestrun --version`.
+"""The `kestrun` command line: `kestrun get URL`, `kestrun serve APP`, `kestrun --version`.
 
 Each subcommand is one `add_<name>_parser(subparsers)` function listed in SUBCOMMANDS; it builds its
-parser and sets `run` (a function of the parsed arguments returning the exit status) as a default.
-A new subcommand is a new function appended to the list.
+parser and sets `handler` (a function of the parsed arguments returning the exit status) as a
+default. A new subcommand is a new function appended to the list.
 """
 
 from __future__ import annotations
@@ -54,30 +54,35 @@ def add_get_parser(subparsers) -> None:
     parser.add_argument("--cacert", metavar="FILE", help="verify the server against this CA bundle")
     parser.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
                         help="the timeout of each phase: connect, read, write (default 30)")
-    parser.set_defaults(run=run_get)
+    parser.set_defaults(handler=run_get)
 
 
-SUBCOMMANDS: List[Callable] = [add_get_parser]
+def add_serve_parser(subparsers) -> None:
+    from kestrun.server import add_serve_parser as add
+    serve = add(subparsers)
+    serve.add_argument("--version", action="version", version=_version())
+
+
+SUBCOMMANDS: List[Callable] = [add_get_parser, add_serve_parser]
+
+
+def _version() -> str:
+    from kestrun import __version__
+    return f"kestrun {__version__} (Python {sys.version.split()[0]})"
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from kestrun import __version__
-    parser = argparse.ArgumentParser(prog="kestrun", description="kestrun: asynchronous HTTP/1.1 and HTTP/2")
-    parser.add_argument("--version", action="version", version=f"kestrun {__version__}")
-    subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
+    parser = argparse.ArgumentParser(prog="kestrun", description="kestrun: HTTP/1.1 and HTTP/2 for Python")
+    parser.add_argument("--version", action="version", version=_version())
+    subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for add_parser in SUBCOMMANDS:
         add_parser(subparsers)
     return parser
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    run = getattr(args, "run", None)
-    if run is None:
-        parser.print_help(sys.stderr)
-        return 2
-    return run(args)
+    args = build_parser().parse_args(argv)
+    return args.handler(args)
 
 
 # ---- get ----

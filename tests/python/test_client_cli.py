@@ -93,9 +93,9 @@ def test_proxy_option_and_insecure_flag_are_accepted(echo_url):
 
 def test_version_and_help():
     done = kestrun_cli("--version")
-    assert (done.returncode, done.stdout.decode().strip()) == (0, f"kestrun {kestrun.__version__}")
+    assert done.returncode == 0 and done.stdout.decode().startswith(f"kestrun {kestrun.__version__} ")
     done = kestrun_cli()
-    assert done.returncode == 2 and b"get" in done.stderr
+    assert done.returncode == 2 and b"COMMAND" in done.stderr
     help_text = kestrun_cli("get", "--help").stdout.decode()
     for option in ("-X", "-H", "-d", "-i", "--http1", "--http2", "--http2-prior-knowledge", "--proxy",
                    "-k", "--timeout"):
@@ -107,4 +107,4 @@ def test_subcommands_are_a_registry():
     assert cli.add_get_parser in cli.SUBCOMMANDS
     parser = cli.build_parser()
     args = parser.parse_args(["get", "http://x/", "--http2-prior-knowledge"])
-    assert (args.run, args.http) == (cli.run_get, "2pk")
+    assert (args.handler, args.http) == (cli.run_get, "2pk")
