@@ -79,8 +79,8 @@ TEST(HeadTokenizer, OutOfMemoryInACodecReceiveKeepsTheBytesForTheNextCall) {
     {
       FailAllocation fail(n);
       try {
-        const ParseOutcome o = codec.receive_request(kHead, head, fields);
-        codec.finish_request_parse(o, head);
+        Codec::Receipt receipt = codec.receive_request(kHead, head, fields);
+        receipt.commit();
       } catch (const std::bad_alloc&) {
         threw = true;
       }
@@ -92,10 +92,10 @@ TEST(HeadTokenizer, OutOfMemoryInACodecReceiveKeepsTheBytesForTheNextCall) {
       EXPECT_EQ(codec.unread(), kHead) << n;
       ++kept_failures;
     }
-    const ParseOutcome o = codec.receive_request(kept ? std::string_view() : kHead, head, fields);
-    ASSERT_EQ(o.status, ParseStatus::kDone) << n;
+    Codec::Receipt receipt = codec.receive_request(kept ? std::string_view() : kHead, head, fields);
+    ASSERT_EQ(receipt.outcome().status, ParseStatus::kDone) << n;
     EXPECT_EQ(fields.size(), 3u) << n;
-    codec.finish_request_parse(o, head);
+    receipt.commit();
     EXPECT_EQ(codec.buffered(), 0u) << n;
   }
   EXPECT_GT(kept_failures, 0);  // some failure struck inside the parse, after the bytes were taken
