@@ -5,7 +5,9 @@ Routes:
   GET/HEAD /stream      -> 200, a chunked body of three lines; an x-checksum trailer when the
                            client sent "TE: trailers"
   GET/HEAD <other path> -> 200, text/plain: the request line and the request's header fields
-  POST/PUT <any path>   -> 200, the request body echoed back as it arrives; framed like the request
+  POST/PUT /unread      -> 200 "not read", without reading the body (the driver drains a small one
+                           after the response and closes the connection on a large one)
+  POST/PUT <other path> -> 200, the request body echoed back as it arrives; framed like the request
                            (Content-Length or chunked); a chunked echo ends with an x-checksum
                            trailer (SHA-256 of the body) when the client sent "TE: trailers"
   anything else         -> 405
@@ -88,7 +90,11 @@ class EchoServer:
             else:
                 self._describe(request)
         elif method == "POST" or method == "PUT":
-            await self._echo(request)
+            if request.target == "/unread":
+                request.respond(200, HeaderMap([("server", SERVER_NAME), ("content-type", "text/plain")]),
+                                b"not read")
+            else:
+                await self._echo(request)
         else:
             fields = [("server", SERVER_NAME), ("content-type", "text/plain"), ("allow", "GET, HEAD, POST, PUT")]
             if request.head.body_kind != "empty":

@@ -182,7 +182,7 @@ class H1Request:
     """One request, handed to the handler: the request facts, its body and its response."""
 
     __slots__ = ("connection", "seq", "head", "client", "server", "scheme", "_decoder", "_body_done",
-                 "_trailers", "_started", "_complete", "_head_bytes", "_disconnected", "_waiter", "_handoff",
+                 "_trailers", "_continued", "_started", "_complete", "_head_bytes", "_disconnected", "_waiter", "_handoff",
                  "_task", "__weakref__")
 
     method = property(attrgetter("head.method"))
@@ -202,6 +202,7 @@ class H1Request:
         self._decoder = decoder
         self._body_done = decoder.is_complete
         self._trailers = None
+        self._continued = False
         self._started = False   # a response head was claimed
         self._complete = False  # the response is written in full (or failed)
         self._head_bytes = None  # an encoded head waiting for the first body piece
@@ -277,6 +278,7 @@ class H1Request:
         # can never overtake it; transport writes keep their order.
         if self.head.expect_continue and conn.try_send_continue(self.seq):
             conn._transport.write(_CONTINUE)
+            self._continued = True
         if not conn.begin_body_read(self.seq):
             raise H1IncompleteMessageError("the request body is no longer available")
         if conn._reading_paused:
@@ -305,6 +307,12 @@ class H1Request:
         conn = self.connection
         if conn._lost:
             raise conn._gone_error()
+        if not self._body_done and self.head.expect_continue and not self._continued and not self._decoder.buffered:
+            # The client waits for "100 Continue" before sending its body, and will not get it: it
+            # may send the body or not, so the byte stream after this response is unknown
+            # (RFC 9110 section 10.1.1). Close after the response.
+            conn.mark_unusable()
+            conn._must_close = True
         if conn._must_close:
             # The connection cannot be reused (a broken request body): say so in the head.
             headers = HeaderMap(headers) if headers is not None else HeaderMap()
