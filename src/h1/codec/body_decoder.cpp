@@ -2,6 +2,7 @@
 #include "h1/codec/body_decoder.h"
 
 #include "errors/errors.h"
+#include "h1/errors/errors.h"
 #include "http/header_map.h"
 #include "py/lock.h"
 #include "py/props.h"
@@ -65,7 +66,7 @@ PyObject* decode(PyObject* self) {
     io_kind = s.decoder.error_io_kind();
     message = s.decoder.error_message();
   }
-  return errors::raise_kind(errors::ErrorClass::H1BodyError, http1::io_kind_name(io_kind), message);
+  return raise_body_error(io_kind, message);
 }
 
 PyObject* take_trailers(PyObject* self) {
@@ -78,8 +79,7 @@ PyObject* take_trailers(PyObject* self) {
       if (fields.empty()) Py_RETURN_NONE;
       // Trailer names were checked as tokens by the trailer parse: fold them while copying.
       if (!map.add_folding(fields)) {
-        PyErr_SetString(PyExc_ValueError, "header map is full (limit: 32768 entries)");
-        return nullptr;
+        return errors::raise_header_map_full();
       }
     }
     return http_py::new_header_map(std::move(map));
@@ -153,6 +153,21 @@ void body_decoder_feed(PyObject* decoder, std::string_view bytes) {
   auto& s = st(decoder);
   Transition tx(s.lock);
   s.decoder.feed(bytes);
+}
+
+}  // namespace kestrun::h1
+
+namespace kestrun::h1 {
+
+PyObject* new_body_decoder(http1::BodyDecoder decoder) {
+  PyTypeObject* type = g_type.get();
+  if (type == nullptr) return nullptr;
+  return reinterpret_cast<PyObject*>(py::allocate<BodyDecoderObject>(type, std::move(decoder)));
+}
+
+DecoderCore decoder_core(PyObject* decoder) {
+  auto& s = st(decoder);
+  return {s.lock, s.decoder};
 }
 
 }  // namespace kestrun::h1

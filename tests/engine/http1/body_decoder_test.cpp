@@ -197,7 +197,7 @@ TEST_P(ChunkedTable, WholeAndBytewiseAgree) {
   const ChunkedCase& c = GetParam();
   for (bool bytewise : {false, true}) {
     SCOPED_TRACE(bytewise ? "byte by byte" : "whole");
-    const BodyDecoder fresh(BodyDecoder::Framing::kChunked);
+    const BodyDecoder fresh(BodyKind::kChunked);
     const Outcome out = bytewise ? decode_bytewise(fresh, c.input, c.eof) : decode_whole(fresh, c.input, c.eof);
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.data, c.data);
@@ -255,7 +255,7 @@ TEST_P(ChunkedLimits, BoundaryAcceptedOneMoreRefused) {
   const LimitCase& c = GetParam();
   for (bool bytewise : {false, true}) {
     SCOPED_TRACE(bytewise ? "byte by byte" : "whole");
-    const BodyDecoder fresh(BodyDecoder::Framing::kChunked);
+    const BodyDecoder fresh(BodyKind::kChunked);
     const Outcome ok = bytewise ? decode_bytewise(fresh, c.at_limit, false) : decode_whole(fresh, c.at_limit, false);
     EXPECT_NE(ok.status, Status::kError) << ok.error_message;
     const Outcome bad =
@@ -270,13 +270,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChunkedLimits, ::testing::ValuesIn(limit_cases()
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ChunkedDecoder, HundredTrailerLinesAreAllKept) {
-  const Outcome out = decode_whole(BodyDecoder(BodyDecoder::Framing::kChunked), "0\r\n" + trailer_lines(100) + "\r\n", false);
+  const Outcome out = decode_whole(BodyDecoder(BodyKind::kChunked), "0\r\n" + trailer_lines(100) + "\r\n", false);
   ASSERT_EQ(out.status, Status::kComplete);
   EXPECT_EQ(out.trailers.size(), 100u);
 }
 
 TEST(ChunkedDecoder, DataIsHandedOutAsSoonAsItArrivesAsViewsIntoTheInput) {
-  BodyDecoder d(BodyDecoder::Framing::kChunked);
+  BodyDecoder d(BodyKind::kChunked);
   const std::string input = "10\r\n0123";
   const DecodeStep step = d.decode(input, false);
   ASSERT_EQ(step.status, Status::kData);
@@ -286,7 +286,7 @@ TEST(ChunkedDecoder, DataIsHandedOutAsSoonAsItArrivesAsViewsIntoTheInput) {
 }
 
 TEST(ChunkedDecoder, RefusesEveryCallAfterAFailure) {
-  BodyDecoder d(BodyDecoder::Framing::kChunked);
+  BodyDecoder d(BodyKind::kChunked);
   EXPECT_EQ(d.decode("Z", false).status, Status::kError);
   const std::string first = d.error_message();
   // Even input that would be valid from the start is refused, with the first error kept.
@@ -299,7 +299,7 @@ TEST(ChunkedDecoder, RefusesEveryCallAfterAFailure) {
 }
 
 TEST(ChunkedDecoder, TrailersAreTakenOnceAndSurviveAMove) {
-  BodyDecoder d(BodyDecoder::Framing::kChunked);
+  BodyDecoder d(BodyKind::kChunked);
   d.feed("0\r\nx-sum: 1\r\n");
   EXPECT_EQ(d.decode().status, Status::kNeedMore);
   EXPECT_TRUE(d.take_trailers().empty());  // too early: does not use up the hand-out
