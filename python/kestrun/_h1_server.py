@@ -178,12 +178,30 @@ class _Accept(asyncio.Protocol):
         self._server.take_over(transport)  # type: ignore[arg-type]
 
 
+class _Extra:
+    """The rarely used parts of a request's state, created on first need."""
+
+    __slots__ = ("trailers", "continued", "disconnected", "waiter", "callbacks", "handoff")
+
+    def __init__(self) -> None:
+        self.trailers = None
+        self.continued = False  # "100 Continue" was written
+        self.disconnected = False
+        self.waiter = None  # a future for wait_disconnected
+        self.callbacks = None  # on_disconnect callbacks
+        self.handoff = None  # (transport, leftover) after a protocol switch
+
+
+# H1Request._state
+_NO_RESPONSE = 0
+_STARTED = 1
+_COMPLETE = 2
+
+
 class H1Request:
     """One request, handed to the handler: the request facts, its body and its response."""
 
-    __slots__ = ("connection", "seq", "head", "client", "server", "scheme", "_decoder", "_body_done",
-                 "_trailers", "_continued", "_started", "_complete", "_head_bytes", "_disconnected", "_waiter", "_handoff",
-                 "_task", "__weakref__")
+    __slots__ = ("connection", "seq", "head", "_decoder", "_body_done", "_state", "_head_bytes", "_task", "_x")
 
     method = property(attrgetter("head.method"))
     target = property(attrgetter("head.target"))
@@ -191,28 +209,29 @@ class H1Request:
     keep_alive = property(attrgetter("head.keep_alive"))
     expect_continue = property(attrgetter("head.expect_continue"))
     is_upgrade = property(attrgetter("head.is_upgrade"))
+    client = property(attrgetter("connection._client"))
+    server = property(attrgetter("connection._sockname"))
+    scheme = property(attrgetter("connection._scheme"))
 
     def __init__(self, conn: "H1Connection", head, seq: int, decoder) -> None:
         self.connection = conn
         self.seq = seq
         self.head = head
-        self.client = conn._client
-        self.server = conn._sockname
-        self.scheme = conn._scheme
         self._decoder = decoder
         self._body_done = decoder.is_complete
-        self._trailers = None
-        self._continued = False
-        self._started = False   # a response head was claimed
-        self._complete = False  # the response is written in full (or failed)
+        self._state = _NO_RESPONSE
         self._head_bytes = None  # an encoded head waiting for the first body piece
-        self._disconnected = False
-        self._waiter = None     # a future for wait_disconnected
-        self._handoff = None
         self._task = None
+        self._x = None
 
     def __repr__(self) -> str:
         return f"<H1Request {self.head.method} {self.head.target!r} seq={self.seq}>"
+
+    def _extra(self) -> _Extra:
+        x = self._x
+        if x is None:
+            x = self._x = _Extra()
+        return x
 
     @property
     def http_version(self) -> str:
@@ -224,19 +243,19 @@ class H1Request:
 
     @property
     def trailers(self) -> Optional[HeaderMap]:
-        return self._trailers
+        return self._x.trailers if self._x is not None else None
 
     @property
     def response_started(self) -> bool:
-        return self._started
+        return self._state != _NO_RESPONSE
 
     @property
     def response_complete(self) -> bool:
-        return self._complete
+        return self._state == _COMPLETE
 
     @property
     def disconnected(self) -> bool:
-        return self._disconnected
+        return self._x is not None and self._x.disconnected
 
     # ---- request body ----
 
@@ -268,7 +287,9 @@ class H1Request:
     def _body_ended(self) -> None:
         self._body_done = True
         self.connection.end_body_read(self.seq, True)
-        self._trailers = self._decoder.take_trailers()
+        trailers = self._decoder.take_trailers()
+        if trailers is not None:
+            self._extra().trailers = trailers
 
     async def _wait_for_body(self, conn: "H1Connection") -> None:
         if conn._lost:
@@ -278,7 +299,7 @@ class H1Request:
         # can never overtake it; transport writes keep their order.
         if self.head.expect_continue and conn.try_send_continue(self.seq):
             conn._transport.write(_CONTINUE)
-            self._continued = True
+            self._extra().continued = True
         if not conn.begin_body_read(self.seq):
             raise H1IncompleteMessageError("the request body is no longer available")
         if conn._reading_paused:
@@ -307,14 +328,15 @@ class H1Request:
         conn = self.connection
         if conn._lost:
             raise conn._gone_error()
-        if not self._body_done and self.head.expect_continue and not self._continued and not self._decoder.buffered:
+        if not self._body_done and self.head.expect_continue and not (self._x is not None and self._x.continued) \
+                and not self._decoder.buffered:
             # The client waits for "100 Continue" before sending its body, and will not get it: it
             # may send the body or not, so the byte stream after this response is unknown
             # (RFC 9110 section 10.1.1). Close after the response.
             conn.mark_unusable()
             conn._must_close = True
         if conn._must_close:
-            # The connection cannot be reused (a broken request body): say so in the head.
+            # The connection will not be reused (a broken or unsent request body): say so.
             headers = HeaderMap(headers) if headers is not None else HeaderMap()
             headers["connection"] = "close"
         code, head, _ = conn.respond_head(self.seq, status, headers, None, content_length=content_length,
@@ -325,7 +347,7 @@ class H1Request:
             code, head, _ = conn.respond_head(self.seq, status, headers, None, content_length=content_length,
                                               chunked=chunked)
         if code == H1_REQ_OK:
-            self._started = True
+            self._state = _STARTED
             return head
         if code == H1_REQ_ALREADY:
             raise RuntimeError("the response was already started")
@@ -352,9 +374,9 @@ class H1Request:
 
     async def send(self, data: bytes = _EMPTY, *, more: bool = True) -> None:
         """Writes a body piece; `more=False` ends the body and the response."""
+        if self._state != _STARTED:
+            raise RuntimeError("send() before start()" if self._state == _NO_RESPONSE else "the response is complete")
         conn = self.connection
-        if not self._started or self._complete:
-            raise RuntimeError("send() before start()" if not self._started else "the response is complete")
         if conn._lost:
             raise conn._gone_error()
         codec = conn.codec
@@ -380,9 +402,10 @@ class H1Request:
     async def send_trailers(self, trailers: HeaderMap) -> None:
         """Ends a chunked body with trailer fields (those the head declared in `trailer`, when the
         request allowed them with "TE: trailers"); ends the response."""
+        if self._state != _STARTED:
+            raise RuntimeError("send_trailers() before start()" if self._state == _NO_RESPONSE
+                               else "the response is complete")
         conn = self.connection
-        if not self._started or self._complete:
-            raise RuntimeError("send_trailers() before start()" if not self._started else "the response is complete")
         if conn._lost:
             raise conn._gone_error()
         try:
@@ -398,29 +421,61 @@ class H1Request:
         conn._transport.write(end)
         conn._response_done(self)
 
+    def abort(self) -> None:
+        """Ends the response by closing the connection: the client sees it incomplete (RFC 9112
+        section 9.6). Nothing is written any more; a complete response is left alone."""
+        if self._state != _COMPLETE:
+            self._head_bytes = None
+            self.connection._response_failed(self, linger=False)
+
     # ---- disconnect ----
 
     async def wait_disconnected(self) -> None:
         """Returns once the client went away mid-request, or once the response is complete."""
         conn = self.connection
-        if conn.peer_closed_now(self.seq) is not None or conn._lost:
+        if self._state == _COMPLETE or conn._lost or conn.peer_closed_now(self.seq) is not None:
             return
-        if self._waiter is None:
-            self._waiter = conn._loop.create_future()
-        await asyncio.shield(self._waiter)
+        x = self._extra()
+        if x.waiter is None:
+            x.waiter = conn._loop.create_future()
+        await asyncio.shield(x.waiter)
+
+    def on_disconnect(self, callback: Callable[[], Any]) -> None:
+        """Calls `callback()` (soon, once) when the client goes away mid-request or the response is
+        complete; `disconnected` tells which. Cheaper than a task awaiting wait_disconnected()."""
+        conn = self.connection
+        if self._state == _COMPLETE or conn._lost or conn.peer_closed_now(self.seq) is not None:
+            conn._loop.call_soon(callback)
+            return
+        x = self._extra()
+        if x.callbacks is None:
+            x.callbacks = [callback]
+        else:
+            x.callbacks.append(callback)
 
     def _window_over(self, gone: bool) -> None:
+        # Only called when self._x exists.
+        x = self._x
         if gone:
-            self._disconnected = True
-        waiter = self._waiter
+            x.disconnected = True
+        waiter = x.waiter
         if waiter is not None and not waiter.done():
             waiter.set_result(None)
+        callbacks = x.callbacks
+        if callbacks:
+            x.callbacks = None
+            call_soon = self.connection._loop.call_soon
+            for callback in callbacks:
+                call_soon(callback)
 
     # ---- hand-off ----
 
     def take_handoff(self):
         """After a response that switched protocols: (transport, leftover bytes), once; else None."""
-        handoff, self._handoff = self._handoff, None
+        x = self._x
+        if x is None:
+            return None
+        handoff, x.handoff = x.handoff, None
         return handoff
 
     def detach(self):
@@ -429,7 +484,9 @@ class H1Request:
         code, transport, leftover = conn.detach(self.seq)
         if code != H1_REQ_OK:
             raise RuntimeError("the connection cannot be detached now (a response was started, or it ended)")
-        self._started = True
+        self._state = _COMPLETE
+        if self._x is not None:
+            self._window_over(False)
         conn._handed_over(self, transport)
         return transport, leftover
 
@@ -439,7 +496,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
 
     __slots__ = ("_srv", "_config", "_handler", "_loop", "_transport", "_phase", "_deadline", "_parked",
                  "_head_started", "_req", "_decoder", "_reader", "_reading_paused", "_write_paused",
-                 "_drain_waiter", "_high_water", "_drained", "_must_close", "_lost", "_lost_exc", "_client", "_sockname",
+                 "_drain_waiter", "_high_water", "_ka_timeout", "_drained", "_must_close", "_lost", "_lost_exc", "_client", "_sockname",
                  "_scheme")
 
     def __new__(cls, server: H1Server, transport: asyncio.Transport):
@@ -466,6 +523,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._write_paused = False
         self._drain_waiter = None
         self._high_water = self._config.read_high_water
+        self._ka_timeout = self._config.keep_alive_timeout
         self._drained = 0
         self._must_close = False
         self._lost = False
@@ -546,10 +604,11 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._lost_exc = exc
         self._phase = _CLOSED
         req = self._req
-        if req is not None and not req._complete:
+        if req is not None and req._state != _COMPLETE:
             # The client went away mid-request. Let the state judge it like a watcher's read.
             if self.arm_watcher(req.seq, None, want=True) or self.has_watcher:
                 self.watcher_completed(None if exc is not None else _EMPTY, exc)
+            req._extra()
             req._window_over(True)
             reader = self._reader
             if reader is not None and not reader.done():
@@ -557,6 +616,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
             task = req._task
             if self._config.cancel_on_disconnect and task is not None and not task.done():
                 task.cancel()
+            req._state = _COMPLETE
             self.fail_response(req.seq)
         self.mark_closed()
         waiter = self._drain_waiter
@@ -660,23 +720,21 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         try:
             await self._handler(req)
         except asyncio.CancelledError:
-            if not req._complete:
+            if req._state != _COMPLETE:
                 self._response_failed(req)
             raise
         except Exception as exc:
-            if not req._started and not self._lost:
+            if req._state == _NO_RESPONSE and not self._lost:
                 error_log.error("request handler failed: %s %s", req.head.method, req.head.target, exc_info=exc)
                 self._internal_error(req)
             elif not self._lost or not isinstance(exc, (H1IncompleteMessageError, ConnectionClosedError)):
                 error_log.error("request handler failed mid-response: %s %s", req.head.method, req.head.target,
                                 exc_info=exc)
-            if not req._complete:
+            if req._state != _COMPLETE:
                 self._response_failed(req)
             return
-        finally:
-            req._task = None
-        if not req._complete:
-            if req._started or self._lost:
+        if req._state != _COMPLETE:
+            if req._state == _STARTED or self._lost:
                 self._response_failed(req)
             else:
                 error_log.error("request handler returned without a response: %s %s", req.head.method,
@@ -691,21 +749,33 @@ class H1Connection(H1ServerState, asyncio.Protocol):
 
     def _response_done(self, req: H1Request) -> None:
         """The whole response is in the transport: apply the reuse decision, go on reading."""
-        req._complete = True
-        req._window_over(False)
+        req._state = _COMPLETE
+        if req._x is not None:
+            req._window_over(False)
         switch, close, transport, leftover = self.finish_response(req.seq)
         if switch:
-            req._handoff = (transport, leftover)
+            req._extra().handoff = (transport, leftover)
             self._handed_over(req, transport)
         elif close:
             self._close(transport)
         elif not self._lost:
-            self._next(self._srv.clock + self._config.keep_alive_timeout)
+            code, obj = self.begin_read()
+            if code == H1_READ_TRANSPORT:  # the common case, inline: wait for the next head
+                self._req = self._decoder = None
+                self._phase = _HEAD
+                self._parked = True
+                self._head_started = False
+                self._deadline = self._srv.clock + self._ka_timeout
+                if self._reading_paused:
+                    self._resume_reading()
+            else:
+                self._follow(code, obj, self._srv.clock + self._ka_timeout)
 
-    def _response_failed(self, req: H1Request) -> None:
-        req._complete = True
-        req._window_over(False)
-        self._close(self.fail_response(req.seq), linger=False)
+    def _response_failed(self, req: H1Request, *, linger: bool = False) -> None:
+        req._state = _COMPLETE
+        if req._x is not None:
+            req._window_over(False)
+        self._close(self.fail_response(req.seq), linger=linger)
 
     def _handed_over(self, req: H1Request, transport) -> None:
         # The transport belongs to the taker from now on; it resumes reading when it is ready.
