@@ -20,6 +20,14 @@ from kestrun._kestrun import (
 
 __version__ = _kestrun.__version__
 
+
+def serve(app, **settings):
+    """Serve an ASGI 3 application until SIGINT/SIGTERM; settings as `kestrun serve` options
+    (host, port, uds, fd, workers, http, ssl_certfile, ...). Returns the exit code."""
+    from kestrun.server import serve as _serve
+    return _serve(app, **settings)
+
+
 __all__ = [
     "ConnectionClosedError",
     "H1BodyError",
@@ -35,4 +43,5 @@ __all__ = [
     "H2UserError",
     "HeaderMap",
     "KestrunError",
+    "serve",
 ]
