@@ -126,7 +126,7 @@ PyObject* raise_failure(const ConnFailure& f) {
         return errors::raise_h2_stream(f.stream_id, f.reason, http2::initiator_text(http2::Initiator::Library));
       case ConnFailure::Kind::FlowControl: return errors::raise_h2_flow_control(f.reason);
       case ConnFailure::Kind::Fault: return raise_fault(f.fault);
-      case ConnFailure::Kind::UnexpectedFrameType: return raise_user_error(UserErrorKind::UnexpectedFrameType);
+      case ConnFailure::Kind::UnexpectedFrameType: return raise_user_error(http2::UserErrorKind::UnexpectedFrameType);
       case ConnFailure::Kind::Value: return raise_value(f.message());
     }
     PyErr_SetString(PyExc_SystemError, "no failure to raise");
@@ -205,7 +205,7 @@ namespace {
 // The field rule of every block we send: no connection-specific field (RFC 9113 section 8.2.2).
 bool fields_ok(const http::HeaderMap& map) {
   if (http2::check_send_headers(map)) return true;
-  raise_user_error(UserErrorKind::MalformedHeaders);
+  raise_user_error(http2::UserErrorKind::MalformedHeaders);
   return false;
 }
 
