@@ -530,6 +530,60 @@ def test_ten_mib_body_to_a_handler_that_never_reads_it():
         proc.wait(TIMEOUT)
 
 
+@pytest.mark.parametrize("loop_kind", LOOPS)
+@pytest.mark.parametrize("body, error", [
+    (b"5\r\nhel", "H1IncompleteMessageError"),  # the client hangs up mid-body
+    (b"5\r\nhelloXX", "H1BodyError"),  # a malformed body from a client still there
+], ids=["hung-up", "malformed"])
+def test_body_errors_tell_a_gone_client_from_a_broken_body(loop_kind, body, error):
+    seen = []
+
+    async def handler(request):
+        try:
+            await request.body()
+        except Exception as exc:  # noqa: BLE001 - the class is what the test checks
+            seen.append(type(exc).__name__)
+            request.respond(400, None, b"bad body")
+
+    with serving(handler, loop_kind) as running, connect(running.port) as sock:
+        sock.sendall(b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + body)
+        if error == "H1IncompleteMessageError":
+            time.sleep(0.05)
+            sock.shutdown(socket.SHUT_WR)
+        raw = read_all(sock)
+        assert wait_until(lambda: seen == [error])
+        sock.close()
+        assert wait_until(lambda: running.connections() == 0)
+    if error == "H1BodyError":
+        assert raw.startswith(b"HTTP/1.1 400 Bad Request\r\n") and b"\r\nconnection: close\r\n" in raw
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+@pytest.mark.parametrize("half_close", [True, False])
+def test_half_closed_client(loop_kind, half_close):
+    events = []
+
+    async def handler(request):
+        try:
+            await asyncio.sleep(0.1)
+            request.respond(200, None, b"still here")
+            events.append("answered")
+        except asyncio.CancelledError:
+            events.append("cancelled")
+            raise
+
+    with serving(handler, loop_kind, half_close=half_close) as running, connect(running.port) as sock:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+        sock.shutdown(socket.SHUT_WR)  # as `nc -N` does: the request is all the client sends
+        raw = read_all(sock)
+        assert wait_until(lambda: len(events) == 1)
+        assert wait_until(lambda: running.connections() == 0)
+    if half_close:
+        assert events == ["answered"] and raw.endswith(b"still here")
+    else:
+        assert events == ["cancelled"] and raw == b""
+
+
 # ---- responses ----
 
 @pytest.mark.parametrize("loop_kind", LOOPS)
@@ -734,6 +788,7 @@ def test_graceful_shutdown(loop_kind):
         release.set()
         raw = read_all(busy)  # the busy one finishes its response, marked as the last
         assert raw.startswith(b"HTTP/1.1 200 OK\r\n") and b"\r\nconnection: close\r\n" in raw
+        busy.close()
         assert wait_until(lambda: running.connections() == 0)
 
 
