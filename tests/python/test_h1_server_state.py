@@ -287,6 +287,26 @@ def test_ten_mib_unread_body_is_drained_up_to_a_bound_then_closed(ss, tr):
     assert ss.begin_read() == (NEXT_NONE, None)
 
 
+def test_drain_done_positions_even_after_a_shutdown_or_a_close(ss, tr):
+    # begin_read stops at a non-reusable connection; the one drain in flight still reports where
+    # the loop stands, which is the only way to the shutdown and end-of-stream verdicts.
+    seq = accept(ss, b"POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n")
+    respond(ss, seq)
+    ss.finish_response(seq)
+    assert ss.begin_read() == (NEXT_DRAIN, None)
+    assert ss.request_shutdown() is None
+    assert ss.begin_read() == (NEXT_NONE, None)
+    assert ss.drain_done(True) == (READ_SHUTDOWN, None)
+
+    other = k.H1ServerState(k.H1Codec(), tr)
+    seq = accept(other, b"POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n")
+    respond(other, seq)
+    other.finish_response(seq)
+    assert other.begin_read() == (NEXT_DRAIN, None)
+    assert other.fail_response(seq) is tr
+    assert other.drain_done(True) == (READ_EOF, None)
+
+
 def test_shutdown_while_idle_closes_now(ss, tr):
     assert ss.begin_read() == (READ_TRANSPORT, tr)
     assert ss.request_shutdown() is tr
@@ -312,6 +332,7 @@ def test_shutdown_with_a_pipelined_request_still_parses_it(ss):
 
 def test_stop_serving_and_mark_closed(ss, tr):
     assert ss.mark_closed() == (tr, None, False)
+    assert (ss.closed, ss.reusable) == (True, False)
     assert ss.mark_closed() == (None, None, True)
     other = k.H1ServerState(k.H1Codec(), tr)
     assert other.stop_serving() is None
