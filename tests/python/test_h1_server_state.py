@@ -717,6 +717,87 @@ def test_racing_claims_have_one_winner():
         assert codes.count(REQ_OK) <= 1 and codes.count(REQ_CONTINUE) <= 1
 
 
+def test_concurrent_driver_calls_hand_the_transport_out_once():
+    # Threads run the serve loop's calls against one state at once (with the codec and decoder
+    # locks nested inside the state's); whatever interleaving happens, every call returns, the
+    # transport is handed out at most once, and the state ends closed.
+    import random
+
+    for round_ in range(20):
+        tr = Transport()
+        ss = k.H1ServerState(k.H1Codec(), tr)
+        barrier = threading.Barrier(4)
+        handed = []
+        errors = []
+
+        def worker(seed):
+            rnd = random.Random(seed)
+            barrier.wait()
+            try:
+                for _ in range(300):
+                    seq = ss.current_seq
+                    op = rnd.randrange(12)
+                    if op == 0:
+                        code, obj = ss.begin_read()
+                        if code == NEXT_CLOSE and obj is not None:
+                            handed.append(obj)
+                    elif op == 1:
+                        try:
+                            ss.accept_head(GET if rnd.random() < 0.5 else b"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab")
+                        except k.H1ParseError:
+                            pass
+                    elif op == 2:
+                        d = ss.current_decoder()
+                        if d is not None:
+                            d.feed(b"xy")
+                            d.feed_and_decode(b"")
+                    elif op == 3:
+                        ss.respond_head(seq, 200, None, None, content_length=0, want=True)
+                    elif op == 4:
+                        r = ss.finish_response(seq)
+                        if r[2] is not None:
+                            handed.append(r[2])
+                    elif op == 5:
+                        ss.arm_watcher(seq, "ev")
+                        ss.store_watcher_handle("h")
+                    elif op == 6:
+                        ss.watcher_completed(b"" if rnd.random() < 0.5 else b"GET")
+                        ss.take_watcher_handle()
+                        ss.take_watcher_result()
+                    elif op == 7:
+                        ss.begin_body_read(seq)
+                        ss.end_body_read(seq, rnd.random() < 0.5)
+                    elif op == 8:
+                        code, obj = ss.drain_done(rnd.random() < 0.5)
+                        if code == NEXT_CLOSE and obj is not None:
+                            handed.append(obj)
+                    elif op == 9:
+                        r = ss.detach(seq)
+                        if r[1] is not None:
+                            handed.append(r[1])
+                    elif op == 10:
+                        ss.try_send_continue(seq)
+                        ss.close_window(seq)
+                    else:
+                        ss.unpark_idle_read()
+                        repr(ss)
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=worker, args=(round_ * 4 + i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        t_final, _, _ = ss.mark_closed()
+        if t_final is not None:
+            handed.append(t_final)
+        assert handed.count(tr) <= 1 and len(handed) == handed.count(tr)
+        assert ss.closed and not ss.reusable
+        assert handed == [tr] or ss.upgraded
+
+
 def test_no_leaks(no_leak):
     def op():
         ss = k.H1ServerState(k.H1Codec(), Transport())
