@@ -99,8 +99,8 @@ class Server:
         self.config = config
         self.app = app
         self.state: Optional[asgi.ServerState] = None
-        self.connections = 0  # accepted and not yet closed
-        self._drivers: set = set()  # driver connections (and the H1 server) to shut down
+        self._sniffing = 0  # accepted connections still with the sniffer
+        self._drivers: set = set()  # HTTP/2 connections (the HTTP/1 server keeps its own set)
         self._listeners: list = []
         self._exit: Optional[asyncio.Event] = None
         self._force = False
@@ -235,28 +235,32 @@ class Server:
                 idle_timeout=None,
             )
 
+    @property
+    def connections(self) -> int:
+        """Open connections: being sniffed, or served by either driver."""
+        return self._sniffing + len(self._drivers) + (len(self._h1.connections) if self._h1 is not None else 0)
+
     def _accept(self) -> asyncio.Protocol:
         if self.connections >= self.config.limit_connections or self._exit.is_set():
             return _Refused()
-        self.connections += 1
+        self._sniffing += 1
         return Sniffer(self._to_h1, self._to_h2, self.config.http, self.config.timeout_header_read,
-                       self._connection_closed)
+                       self._sniff_lost)
 
-    def _connection_closed(self, _: Any = None) -> None:
-        self.connections -= 1
+    def _sniff_lost(self) -> None:
+        self._sniffing -= 1
 
     def _to_h1(self, transport: asyncio.Transport, data: bytes) -> None:
-        if self._h1 is None:  # --http h2 over TLS chose http/1.1: refuse
+        self._sniffing -= 1
+        if self._h1 is None:  # --http h2, and TLS without ALPN h2: nothing to speak
             transport.close()
-            self._connection_closed()
             return
-        conn = self._h1.take_over(transport, data)
-        self._track(conn)
+        self._h1.take_over(transport, data)
 
     def _to_h2(self, transport: asyncio.Transport, data: bytes) -> None:
+        self._sniffing -= 1
         if self._h2_config is None:
             transport.close()
-            self._connection_closed()
             return
         from kestrun._h2 import H2ServerConnection
         state = self.state
@@ -272,15 +276,8 @@ class Server:
         self._track(conn)
 
     def _track(self, conn: Any) -> None:
-        wait_closed = getattr(conn, "wait_closed", None)
-        if wait_closed is None:
-            return  # the driver counts its own connections
         self._drivers.add(conn)
-
-        def closed(_: Any) -> None:
-            self._drivers.discard(conn)
-            self._connection_closed()
-        asyncio.ensure_future(wait_closed()).add_done_callback(closed)
+        asyncio.ensure_future(conn.wait_closed()).add_done_callback(lambda _: self._drivers.discard(conn))
 
     # -- stopping --
 
@@ -322,6 +319,8 @@ class Server:
 def _address(addr: Any) -> Optional[tuple]:
     if isinstance(addr, tuple) and len(addr) >= 2:
         return (str(addr[0]), int(addr[1]))
+    if isinstance(addr, str) and addr:
+        return (addr, None)  # a Unix socket path, as ASGI writes it
     return None
 
 
