@@ -104,6 +104,12 @@ class BodyDecoder {
   [[nodiscard]] std::size_t buffered() const noexcept { return buffer_.size() - head_; }
   // Moves every buffered byte out, leaving the buffer empty.
   [[nodiscard]] std::string take_buffered();
+  // The buffered bytes as a view (valid until the next non-const call), and dropping them.
+  [[nodiscard]] std::string_view unread() const noexcept { return std::string_view(buffer_).substr(head_); }
+  void discard_buffered() noexcept {
+    buffer_.clear();
+    head_ = 0;
+  }
 
   [[nodiscard]] BodyKind framing() const noexcept { return framing_; }
   [[nodiscard]] bool is_complete() const noexcept { return complete_; }

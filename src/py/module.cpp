@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "engine/http1/client_state.h"
+#include "engine/http1/server_connection.h"
 #include "engine/http2/flow_control.h"
 #include "engine/http2/protocol.h"
 #include "errors/errors.h"
@@ -109,21 +110,21 @@ const Binding kBindings[] = {
     {"H1_WATCH_IDLE_BYTES", verdict(http1::WatchVerdict::kIdleBytes)},
     {"H1_WATCH_IDLE_ERROR", verdict(http1::WatchVerdict::kIdleError)},
     {"H1_WATCH_IGNORED", verdict(http1::WatchVerdict::kIgnored)},
-    {"H1_NEXT_NONE", IntConst{0}},
-    {"H1_NEXT_RAISE", IntConst{1}},
-    {"H1_NEXT_CLOSE", IntConst{2}},
-    {"H1_NEXT_DRAIN", IntConst{3}},
-    {"H1_READ_PARSE", IntConst{4}},
-    {"H1_READ_SHUTDOWN", IntConst{5}},
-    {"H1_READ_WATCHER", IntConst{6}},
-    {"H1_READ_TRANSPORT", IntConst{7}},
-    {"H1_READ_EOF", IntConst{8}},
-    {"H1_REQ_OK", IntConst{0}},
-    {"H1_REQ_ALREADY", IntConst{1}},
-    {"H1_REQ_STALE", IntConst{2}},
-    {"H1_REQ_PARKED", IntConst{3}},
-    {"H1_REQ_PEER_CLOSED", IntConst{4}},
-    {"H1_REQ_CONTINUE", IntConst{5}},
+    {"H1_NEXT_NONE", verdict(http1::NextStep::kNone)},
+    {"H1_NEXT_RAISE", verdict(http1::NextStep::kRaise)},
+    {"H1_NEXT_CLOSE", verdict(http1::NextStep::kClose)},
+    {"H1_NEXT_DRAIN", verdict(http1::NextStep::kDrain)},
+    {"H1_READ_PARSE", verdict(http1::NextStep::kParse)},
+    {"H1_READ_SHUTDOWN", verdict(http1::NextStep::kShutdown)},
+    {"H1_READ_WATCHER", verdict(http1::NextStep::kWatcher)},
+    {"H1_READ_TRANSPORT", verdict(http1::NextStep::kTransport)},
+    {"H1_READ_EOF", verdict(http1::NextStep::kEof)},
+    {"H1_REQ_OK", verdict(http1::ClaimCode::kOk)},
+    {"H1_REQ_ALREADY", verdict(http1::ClaimCode::kAlready)},
+    {"H1_REQ_STALE", verdict(http1::ClaimCode::kStale)},
+    {"H1_REQ_PARKED", verdict(http1::ClaimCode::kParked)},
+    {"H1_REQ_PEER_CLOSED", verdict(http1::ClaimCode::kPeerClosed)},
+    {"H1_REQ_CONTINUE", verdict(http1::ClaimCode::kContinue)},
     {"ProxyMatcher", ClassAttr{&proxy_py::proxy_matcher_type}},
     {"ProxyIntercept", ClassAttr{&proxy_py::proxy_intercept_type}},
 };

@@ -156,3 +156,18 @@ void body_decoder_feed(PyObject* decoder, std::string_view bytes) {
 }
 
 }  // namespace kestrun::h1
+
+namespace kestrun::h1 {
+
+PyObject* new_body_decoder(http1::BodyDecoder decoder) {
+  PyTypeObject* type = g_type.get();
+  if (type == nullptr) return nullptr;
+  return reinterpret_cast<PyObject*>(py::allocate<BodyDecoderObject>(type, std::move(decoder)));
+}
+
+DecoderCore decoder_core(PyObject* decoder) {
+  auto& s = st(decoder);
+  return {s.lock, s.decoder};
+}
+
+}  // namespace kestrun::h1

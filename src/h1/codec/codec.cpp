@@ -9,6 +9,7 @@
 
 #include "errors/errors.h"
 #include "h1/codec/body_decoder.h"
+#include "h1/codec/codec.h"
 #include "h1/errors/errors.h"
 #include "http/header_map.h"
 #include "http/words.h"
@@ -408,9 +409,10 @@ PyObject* body_is_eof(PyObject* self) {
 
 // One append-and-parse step under the codec's lock, shared by both directions: parse (from the
 // caller's bytes when nothing is buffered), build the head object from views into the bytes, then
-// keep what the parse did not consume.
-template <typename Parsed, typename Parse, typename Build, typename Finish>
-PyObject* receive(PyObject* self, std::string_view data, Parse&& parse, Build&& build, Finish&& finish) {
+// commit the receipt. A failed build (nullptr or std::bad_alloc) leaves the receipt uncommitted,
+// which consumes nothing: the head stays buffered.
+template <typename Parsed, typename Parse, typename Build>
+PyObject* receive(PyObject* self, std::string_view data, Parse&& parse, Build&& build) {
   const Vocabulary* vocab = vocabulary();
   if (vocab == nullptr) return nullptr;
   auto& s = st(self);
@@ -420,20 +422,15 @@ PyObject* receive(PyObject* self, std::string_view data, Parse&& parse, Build&& 
       Transition tx(s.lock);
       if (data.empty() && s.codec.buffered() == 0) Py_RETURN_NONE;
       Parsed head;
-      http1::ParseOutcome outcome = parse(s.codec, data, head, s.fields);
-      // A failed build (nullptr or std::bad_alloc) consumes nothing: the head stays buffered.
-      struct KeepUnlessFinished {
-        http1::Codec& codec;
-        ~KeepUnlessFinished() { codec.keep_received(); }
-      } keep{s.codec};
+      http1::Codec::Receipt receipt = parse(s.codec, data, head, s.fields);
       PyObject* result = nullptr;
-      if (outcome.status == http1::ParseStatus::kDone) {
+      if (receipt.outcome().status == http1::ParseStatus::kDone) {
         result = build(*vocab, head, s.fields);
         if (result == nullptr) return nullptr;
-      } else if (outcome.status == http1::ParseStatus::kError) {
-        error = outcome.error;
+      } else if (receipt.outcome().status == http1::ParseStatus::kError) {
+        error = receipt.outcome().error;
       }
-      finish(s.codec, outcome, head);
+      receipt.commit();
       if (!error) return result != nullptr ? result : Py_NewRef(Py_None);
     }
     return raise_parse_error(*error);
@@ -446,8 +443,7 @@ PyObject* receive_head(PyObject* self, py::Bytes data) {
       [](http1::Codec& c, std::string_view d, http1::ParsedResponseHead& h, std::vector<http::Field>& f) {
         return c.receive_response(d, h, f);
       },
-      new_response_head,
-      [](http1::Codec& c, const http1::ParseOutcome& o, const http1::ParsedResponseHead&) { c.finish_response_parse(o); });
+      new_response_head);
 }
 
 PyObject* receive_request_head(PyObject* self, py::Bytes data) {
@@ -456,10 +452,7 @@ PyObject* receive_request_head(PyObject* self, py::Bytes data) {
       [](http1::Codec& c, std::string_view d, http1::ParsedRequestHead& h, std::vector<http::Field>& f) {
         return c.receive_request(d, h, f);
       },
-      new_request_head,
-      [](http1::Codec& c, const http1::ParseOutcome& o, const http1::ParsedRequestHead& h) {
-        c.finish_request_parse(o, h);
-      });
+      new_request_head);
 }
 
 PyObject* take_body(PyObject* self) {
@@ -587,6 +580,22 @@ py::LazyType g_type(&kSpec);
 }  // namespace
 
 PyTypeObject* codec_type() { return g_type.get(); }
+
+bool is_codec(PyObject* obj) {
+  PyTypeObject* t = g_type.get();
+  return t != nullptr && PyObject_TypeCheck(obj, t);
+}
+
+CodecCore codec_core(PyObject* codec) {
+  auto& s = st(codec);
+  return {s.lock, s.codec, s.fields};
+}
+
+PyObject* new_request_head(const http1::ParsedRequestHead& head, std::span<const http::Field> fields) {
+  const Vocabulary* vocab = vocabulary();
+  return vocab ? new_request_head(*vocab, head, fields) : nullptr;
+}
+
 PyTypeObject* request_head_type() { return g_request_type.get(); }
 PyTypeObject* response_head_type() { return g_response_type.get(); }
 
