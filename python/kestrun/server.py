@@ -189,13 +189,21 @@ class Server:
         if self._exit.is_set():
             self._force = True
             self._abort_all()
+        self._stop_accepting()
         self._exit.set()
 
     def _max_requests(self) -> None:
         if not self._exit.is_set():
-            error_log.info("Maximum request limit of %d exceeded. Terminating process.",
+            error_log.info("Maximum request limit of %d reached; this process stops and is replaced",
                            self.config.limit_max_requests)
+            self._stop_accepting()
             self._exit.set()
+
+    def _stop_accepting(self) -> None:
+        # At once, not on the next loop turn: with worker processes sharing the socket, whatever this
+        # one still accepts it must serve, while the others could take it instead.
+        for listener in self._listeners:
+            listener.close()
 
     def _install_signals(self) -> None:
         if threading.current_thread() is not threading.main_thread():
@@ -241,7 +249,7 @@ class Server:
         return self._sniffing + len(self._drivers) + (len(self._h1.connections) if self._h1 is not None else 0)
 
     def _accept(self) -> asyncio.Protocol:
-        if self.connections >= self.config.limit_connections or self._exit.is_set():
+        if self.connections >= self.config.limit_connections:
             return _Refused()
         self._sniffing += 1
         return Sniffer(self._to_h1, self._to_h2, self.config.http, self.config.timeout_header_read,

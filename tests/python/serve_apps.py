@@ -15,11 +15,10 @@ async def hello(scope, receive, send):
     await send({"type": "http.response.body", "body": b"Hello, world!"})
 
 
-def _text(status, text, extra=()):
+def _text(status, text, content_type=b"text/plain; charset=utf-8"):
     body = text.encode()
     return ({"type": "http.response.start", "status": status,
-             "headers": [(b"content-type", b"text/plain; charset=utf-8"), (b"content-length", str(len(body)).encode()),
-                         *extra]},
+             "headers": [(b"content-type", content_type), (b"content-length", str(len(body)).encode())]},
             {"type": "http.response.body", "body": body})
 
 
@@ -55,7 +54,7 @@ async def app(scope, receive, send):
                            for k, v in scope.items() if k not in ("headers", "asgi", "extensions", "state")}
                           | {"headers": [[n.decode(), v.decode("latin-1")] for n, v in scope["headers"]],
                              "state": scope.get("state", {})})
-        for message in _text(200, body, [(b"content-type", b"application/json")]):
+        for message in _text(200, body, b"application/json"):
             await send(message)
     elif path == "/echo":
         # The body back as it arrives (streamed), with a checksum trailer when asked for.

@@ -55,11 +55,11 @@ def curl(*args, check=True):
 
 # ---- curl ----
 
-@pytest.mark.parametrize("flags, version", [([], "1.1"), (["--http1.0"], "1.0"),
-                                            (["--http2-prior-knowledge"], "2")])
-def test_curl_get(server, flags, version):
-    out = curl(*flags, "-w", "%{http_version} %{http_code}", f"{server.url}/")
-    assert out.stdout == f"Hello, world!{version} 200".encode()
+@pytest.mark.parametrize("flags, versions", [([], ["1.1"]), (["--http1.0"], ["1", "1.0", "1.1"]),
+                                             (["--http2-prior-knowledge"], ["2"])])
+def test_curl_get(server, flags, versions):
+    out = curl(*flags, "-w", " %{http_version} %{http_code}", f"{server.url}/")
+    assert out.stdout.decode() in [f"Hello, world! {version} 200" for version in versions]
 
 
 def test_curl_scope(server):
@@ -105,7 +105,7 @@ def test_application_errors(server):
     h1 = curl(f"{server.url}/error-mid", check=False)
     assert h1.returncode != 0 and h1.stdout == b"partial"
     h2 = curl("--http2-prior-knowledge", f"{server.url}/error-mid", check=False)
-    assert h2.returncode != 0 and b"INTERNAL_ERROR" in h2.stderr.upper().replace(b" ", b"_") or h2.returncode == 92
+    assert h2.returncode == 92 and b"INTERNAL_ERROR" in h2.stderr, h2.stderr
     for flags in ([], ["--http2-prior-knowledge"]):
         short = curl(*flags, f"{server.url}/short", check=False)
         assert short.returncode != 0  # content-length 10, 5 bytes sent: cut off

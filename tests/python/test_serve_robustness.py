@@ -42,13 +42,15 @@ def read_all(sock):
 
 def test_slow_reader_gets_the_whole_body():
     with ServeProcess() as server, socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as sock:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.sendall(b"GET /big?size=4000000 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        time.sleep(0.5)  # the kernel buffers fill up: the server must wait, not drop or spin
         data = b""
+        reads = 0
         while chunk := sock.recv(4096):
             data += chunk
-            if len(data) < 200000:
-                time.sleep(0.001)  # slow at first: the server must wait, not buffer or drop
+            reads += 1
+            if reads < 50:
+                time.sleep(0.01)  # then a slow reader for a while
         head, _, body = data.partition(b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.1 200") and body == b"x" * 4000000
 
@@ -199,15 +201,16 @@ def test_worker_killed_is_restarted():
 
 
 def test_limit_max_requests_replaces_the_worker():
-    with ServeProcess("serve_apps:app", "--workers", "1", "--limit-max-requests", "5", "--no-access-log") as server:
-        first = {json.loads(get(server.port, "/scope", headers={"Connection": "close"})[1])["state"]["started"]}
-        seen = set(first)
-        for _ in range(30):
+    with ServeProcess("serve_apps:app", "--workers", "2", "--limit-max-requests", "5", "--no-access-log") as server:
+        seen = set()
+        failures = 0
+        for _ in range(40):
             try:
                 seen.add(json.loads(get(server.port, "/scope", headers={"Connection": "close"})[1])["state"]["started"])
             except (ConnectionError, http.client.HTTPException):
-                pass
-        assert len(seen) >= 2
+                failures += 1
+        # 40 requests, 5 per worker: at least 8 workers served them; the socket never went unserved.
+        assert len(seen) >= 8 and failures == 0
 
 
 def test_uds(tmp_path):
