@@ -27,7 +27,7 @@ deps-system:
 	@./tools/ensure-system-deps
 
 deps-python:
-	@$(PYTHON) -c "import pytest, hypothesis, h11, h2, hpack, hyperframe, httptools, aiohttp, httpx, starlette, fastapi, gunicorn, trustme" 2>/dev/null || \
+	@$(PYTHON) -c "import pytest, hypothesis, h11, h2, hpack, hyperframe, httptools, aiohttp, uvicorn, hypercorn, trustme, httpx, starlette, fastapi, gunicorn" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q -r requirements-dev.txt
 
 test: deps
@@ -44,7 +44,9 @@ demo: deps build
 	$(PYTHON) examples/demo.py
 
 bench: deps build
+	$(PYTHON) -m pip install -q -r bench/requirements.txt
 	$(PYTHON) bench/run.py
+	$(PYTHON) bench/client/load.py
 
 # AddressSanitizer + UBSan over both suites. The extension is loaded into an uninstrumented
 # interpreter, so the runtime is preloaded and leak checking is left to the C++ suite.

@@ -100,6 +100,34 @@ class BodyDecoder {
   }
   void mark_eof() noexcept { eof_ = true; }
   DecodeResult decode();
+  // --- Straight through: decodes the buffered bytes followed by `bytes` as far as they go, without
+  // buffering `bytes` first when nothing is buffered. Each body piece goes to `piece(view)`; the
+  // views (into `bytes` or the buffer) stay valid until `done()` returns, so the caller can size
+  // one output for all of them. Then the undecoded rest is kept. Returns the status that ended the
+  // run (kNeedMore, kComplete or kError; never kData).
+  template <typename Piece, typename Done>
+  DecodeStatus decode_through(std::string_view bytes, Piece&& piece, Done&& done) {
+    const bool direct = buffered() == 0;
+    if (!direct) feed(bytes);
+    const std::string_view input = direct ? bytes : unread();
+    std::size_t consumed = 0;
+    DecodeStep step{DecodeStatus::kNeedMore, 0, {}};
+    for (;;) {
+      step = decode(input.substr(consumed), eof_);
+      consumed += step.consumed;
+      if (step.status != DecodeStatus::kData) break;
+      piece(step.data);
+    }
+    done();
+    if (direct) {
+      feed(input.substr(consumed));
+    } else {
+      head_ += consumed;
+      if (head_ == buffer_.size()) discard_buffered();
+    }
+    return step.status;
+  }
+
   // Bytes received and not decoded (after completion: the bytes that follow the body).
   [[nodiscard]] std::size_t buffered() const noexcept { return buffer_.size() - head_; }
   // Moves every buffered byte out, leaving the buffer empty.

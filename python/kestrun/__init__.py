@@ -18,6 +18,25 @@ from kestrun._kestrun import (
     KestrunError,
 )
 
+from kestrun._errors import (
+    ConnectError,
+    ConnectTimeout,
+    HTTPStatusError,
+    PoolTimeout,
+    ProtocolError,
+    ProxyError,
+    ReadError,
+    ReadTimeout,
+    RequestError,
+    TimeoutException,
+    TooManyRedirects,
+    TransportError,
+    UnsupportedProtocol,
+    WriteError,
+    WriteTimeout,
+)
+from kestrun.client import Client, Limits, Response, Timeout
+
 __version__ = _kestrun.__version__
 
 
@@ -29,6 +48,25 @@ def serve(app, **settings):
 
 
 __all__ = [
+    "Client",
+    "ConnectError",
+    "ConnectTimeout",
+    "HTTPStatusError",
+    "Limits",
+    "PoolTimeout",
+    "ProtocolError",
+    "ProxyError",
+    "ReadError",
+    "ReadTimeout",
+    "RequestError",
+    "Response",
+    "Timeout",
+    "TimeoutException",
+    "TooManyRedirects",
+    "TransportError",
+    "UnsupportedProtocol",
+    "WriteError",
+    "WriteTimeout",
     "ConnectionClosedError",
     "H1BodyError",
     "H1Error",

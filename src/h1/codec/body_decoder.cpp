@@ -10,6 +10,10 @@
 
 #include "engine/http1/body_decoder.h"
 
+#include <cstring>
+#include <string_view>
+#include <vector>
+
 namespace kestrun::h1 {
 namespace {
 
@@ -21,6 +25,7 @@ struct BodyDecoderObject {
     explicit State(http1::BodyDecoder d) : decoder(std::move(d)) {}
     py::StateLock lock;
     http1::BodyDecoder decoder;
+    std::vector<std::string_view> pieces;  // feed_and_decode's views, reused
   } state;
 };
 
@@ -69,6 +74,55 @@ PyObject* decode(PyObject* self) {
   return raise_body_error(io_kind, message);
 }
 
+// One call per transport read: the body bytes of `data` (and of anything buffered before it) as one
+// bytes object, decoded straight from `data`; the caller's object itself when it is all body.
+PyObject* feed_and_decode(PyObject* self, py::Bytes data) {
+  auto& s = st(self);
+  return py::guard_alloc([&]() -> PyObject* {
+    http1::BodyIoKind io_kind;
+    std::string message;
+    {
+      Transition tx(s.lock);
+      PyObject* out = nullptr;
+      bool failed = false;
+      s.pieces.clear();
+      const http1::DecodeStatus status = s.decoder.decode_through(
+          data.data, [&](std::string_view piece) { s.pieces.push_back(piece); },
+          [&] {
+            if (s.pieces.empty()) return;
+            // Pieces that run back to back over the whole read are the read itself.
+            std::size_t total = 0;
+            bool whole = s.pieces[0].data() == data.data.data();
+            for (std::string_view p : s.pieces) {
+              whole = whole && p.data() == data.data.data() + total;
+              total += p.size();
+            }
+            if (whole && total == data.data.size()) {
+              out = Py_NewRef(data.object);  // every byte is body: no copy
+              return;
+            }
+            out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+            if (out == nullptr) {
+              failed = true;
+              return;
+            }
+            char* at = PyBytes_AS_STRING(out);
+            for (std::string_view p : s.pieces) {
+              std::memcpy(at, p.data(), p.size());
+              at += p.size();
+            }
+          });
+      if (failed) return nullptr;
+      // Data decoded before a framing error is handed out; the error comes with the next call.
+      if (out != nullptr) return out;
+      if (status != http1::DecodeStatus::kError) Py_RETURN_NONE;
+      io_kind = s.decoder.error_io_kind();
+      message = s.decoder.error_message();
+    }
+    return raise_body_error(io_kind, message);
+  });
+}
+
 PyObject* take_trailers(PyObject* self) {
   auto& s = st(self);
   return py::guard_alloc([&]() -> PyObject* {
@@ -115,6 +169,9 @@ PyMethodDef kMethods[] = {
     py::method_def<kClass, KESTRUN_DOC("decode($self)",
                                   "The next piece of body data, or None (need more, or complete)."),
                    &decode>(),
+    py::method_def<kClass, KESTRUN_DOC("feed_and_decode($self, data)",
+                                       "Feed one read; every body byte it completes as one bytes, or None."),
+                   &feed_and_decode>(),
     py::method_def<kClass, KESTRUN_DOC("take_trailers($self)",
                                   "The trailers of a complete chunked body as a HeaderMap, once; else None."),
                    &take_trailers>(),

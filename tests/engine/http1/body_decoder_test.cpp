@@ -87,7 +87,30 @@ Outcome decode_bytewise(BodyDecoder d, std::string_view input, bool eof) {
   return out;
 }
 
-// --- Chunked coding: every case fed whole and byte by byte, with the same outcome --------
+// Reads of `n` bytes, each in its own exact allocation, decoded straight through (what a read
+// leaves undecoded is kept by the decoder); end of file announced afterwards.
+Outcome decode_through_reads(BodyDecoder d, std::string_view input, bool eof, std::size_t n) {
+  Outcome out;
+  auto collect = [&](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    out.data.append(piece);
+  };
+  std::size_t fed = 0;
+  while (fed < input.size() && out.status == Status::kNeedMore) {
+    const ExactBytes read(input.substr(fed, n));
+    fed += read.view().size();
+    out.status = d.decode_through(read.view(), collect, [] {});
+  }
+  if (eof && out.status == Status::kNeedMore) {
+    d.mark_eof();
+    out.status = d.decode_through({}, collect, [] {});
+  }
+  if (out.status == Status::kComplete) out.leftover = std::string(d.unread()) + std::string(input.substr(fed));
+  finish(d, out);
+  return out;
+}
+
+// --- Chunked coding: every case fed whole, byte by byte and in reads, with the same outcome --
 
 struct ChunkedCase {
   const char* name;
@@ -195,10 +218,12 @@ class ChunkedTable : public ::testing::TestWithParam<ChunkedCase> {};
 
 TEST_P(ChunkedTable, WholeAndBytewiseAgree) {
   const ChunkedCase& c = GetParam();
-  for (bool bytewise : {false, true}) {
-    SCOPED_TRACE(bytewise ? "byte by byte" : "whole");
+  for (int mode : {0, 1, 2, 3}) {
+    SCOPED_TRACE(mode == 0 ? "whole" : mode == 1 ? "byte by byte" : "reads straight through");
     const BodyDecoder fresh(BodyKind::kChunked);
-    const Outcome out = bytewise ? decode_bytewise(fresh, c.input, c.eof) : decode_whole(fresh, c.input, c.eof);
+    const Outcome out = mode == 0   ? decode_whole(fresh, c.input, c.eof)
+                        : mode == 1 ? decode_bytewise(fresh, c.input, c.eof)
+                                    : decode_through_reads(fresh, c.input, c.eof, mode == 2 ? 3 : 1000);
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.data, c.data);
     EXPECT_EQ(out.error_io_kind, c.error_io_kind);
