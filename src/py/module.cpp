@@ -181,6 +181,12 @@ PyModuleDef_Slot kSlots[] = {
 #ifdef Py_mod_gil
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif
+#ifdef Py_mod_multiple_interpreters
+    // Types, exception classes and interned words are created once per process (py/once.h) and
+    // shared by every caller: a second interpreter would get objects of the first. 3.12 and later
+    // then refuse the import in a subinterpreter instead of mixing them.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

@@ -3,7 +3,7 @@
 namespace kestrun::py {
 
 StateLock& creation_lock() {
-  static StateLock lock;
+  static StateLock lock{LockRank::kCreation};
   return lock;
 }
 

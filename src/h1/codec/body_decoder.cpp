@@ -23,7 +23,7 @@ struct BodyDecoderObject {
   PyObject ob_base;
   struct State {
     explicit State(http1::BodyDecoder d) : decoder(std::move(d)) {}
-    py::StateLock lock;
+    py::StateLock lock{py::LockRank::kDecoder};  // taken inside a server state's (and codec's) lock
     http1::BodyDecoder decoder;
     std::vector<std::string_view> pieces;  // feed_and_decode's views, reused
   } state;

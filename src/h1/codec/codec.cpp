@@ -224,7 +224,7 @@ struct CodecObject {
   PyObject ob_base;
   struct State {
     explicit State(const http1::CodecOptions& options) : codec(options) {}
-    py::StateLock lock;
+    py::StateLock lock{py::LockRank::kCodec};  // taken inside a server state's lock
     http1::Codec codec;
     std::vector<http::Field> fields;  // reused by every head parse
   } state;

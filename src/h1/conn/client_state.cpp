@@ -300,7 +300,7 @@ int tp_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int tp_clear(PyObject* self) {
   auto& s = st(self);
-  Transition tx(s.lock);
+  Transition tx(s.lock, py::Nesting::kUnreachable);
   s.engine.clear();
   tx.drop(std::move(s.transport));
   tx.drop(std::move(s.error));

@@ -547,7 +547,7 @@ int tp_traverse(PyObject* self, visitproc visit, void* arg) {
 // Releases the transport, the decoder and the watcher slot; the codec stays.
 int tp_clear(PyObject* self) {
   auto& s = st(self);
-  Transition tx(s.lock);
+  Transition tx(s.lock, py::Nesting::kUnreachable);  // the collector may run under any lock
   tx.drop(std::move(s.transport));
   tx.drop(std::move(s.decoder));
   s.drop_watcher(tx);
