@@ -41,7 +41,7 @@ test-python:
 	$(PYTHON) -m pytest -q tests/python
 
 demo: deps build
-	$(PYTHON) examples/demo.py
+	$(PYTHON) examples/serve_demo.py
 
 bench: deps build
 	$(PYTHON) -m pip install -q -r bench/requirements.txt

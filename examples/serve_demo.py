@@ -63,6 +63,15 @@ def curl(title, url, *args, workdir):
     show(title, shown, dump.read_text(), out.read_bytes())
 
 
+def h2_available() -> bool:
+    sys.path.insert(0, str(HERE.parent / "python"))
+    try:
+        import kestrun._h2  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 def main() -> None:
     if shutil.which("curl") is None:
         sys.exit("the demo needs curl")
@@ -71,13 +80,18 @@ def main() -> None:
         with tempfile.TemporaryDirectory() as tmp:
             workdir = Path(tmp)
             (workdir / "upload").write_bytes(b"kestrun echoes this body back, with a checksum trailer.\n")
-            for flag, name in (("--http1.1", "HTTP/1.1"), ("--http2-prior-knowledge", "h2c")):
+            protocols = [("--http1.1", "HTTP/1.1")]
+            if h2_available():
+                protocols.append(("--http2-prior-knowledge", "h2c"))
+            else:
+                print("\n(no HTTP/2 driver in this build: h2c exchanges skipped)")
+            for flag, name in protocols:
                 curl(f"{name}: text", f"{base}/", flag, workdir=workdir)
                 curl(f"{name}: JSON", f"{base}/json?demo=1", flag, workdir=workdir)
                 curl(f"{name}: streamed response", f"{base}/stream", flag, workdir=workdir)
                 curl(f"{name}: echo of a posted body, with trailers", f"{base}/echo", flag, "-H", "TE: trailers",
                      "-H", "Content-Type: text/plain", "--data-binary", f"@{workdir / 'upload'}", workdir=workdir)
-            if shutil.which("nghttp"):
+            if shutil.which("nghttp") and h2_available():
                 out = subprocess.run(["nghttp", "-v", "-t", str(TIMEOUT), f"{base}/json"], capture_output=True,
                                      text=True, timeout=TIMEOUT * 2)
                 print(f"\n-- nghttp: frames of one h2c request\n   $ nghttp -v {base}/json")

@@ -76,11 +76,23 @@ def socket_url(sock: socket.socket, is_ssl: bool) -> str:
 def announce(sockets: List[socket.socket], config: Config, extra: str = "") -> None:
     """The one line scripts and tests wait for; printed whatever the log level."""
     from kestrun import __version__
-    protocols = {"auto": "HTTP/1.1, h2" if config.is_ssl else "HTTP/1.1, h2c",
-                 "h1": "HTTP/1.1", "h2": "h2" if config.is_ssl else "h2c"}[config.http]
+    names = []
+    if config.http != "h2":
+        names.append("HTTP/1.1")
+    if config.http != "h1" and _h2_available():
+        names.append("h2" if config.is_ssl else "h2c")
+    protocols = ", ".join(names)
     for sock in sockets:
         print(f"kestrun {__version__} listening on {socket_url(sock, config.is_ssl)} ({protocols}){extra}",
               file=sys.stderr, flush=True)
+
+
+def _h2_available() -> bool:
+    try:
+        import kestrun._h2  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
 # ---- one server on one event loop ----
@@ -156,9 +168,9 @@ class Server:
         try:
             if sockets is None:
                 sockets = [bind_socket(config)]
-            self._ssl = ssl_context(config, ("h2",) if config.http == "h2" else
-                                    ("http/1.1",) if config.http == "h1" else ("h2", "http/1.1"))
             self._setup_drivers()
+            alpn = (("h2",) if self._h2_config is not None else ()) + (("http/1.1",) if self._h1 is not None else ())
+            self._ssl = ssl_context(config, alpn)
             for sock in sockets:
                 self._listeners.append(await loop.create_server(
                     self._accept, sock=sock, ssl=self._ssl, backlog=config.backlog,
@@ -232,7 +244,12 @@ class Server:
             }
             self._h1 = H1Server(h1_handler, H1Config(**h1_fields))
         if config.http != "h1":
-            from kestrun._h2 import H2Config
+            try:
+                from kestrun._h2 import H2Config
+            except ImportError:
+                if config.http == "h2":
+                    raise ConfigError("--http h2: this build has no HTTP/2 driver") from None
+                return  # HTTP/1 only: a client's HTTP/2 preface is answered by closing
             graceful = config.timeout_graceful_shutdown
             self._h2_config = H2Config(
                 max_concurrent_streams=config.limit_streams,

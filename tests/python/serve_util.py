@@ -18,16 +18,17 @@ TIMEOUT = 10.0
 _LISTENING = re.compile(r"listening on (\S+)")
 
 
-def drivers_available():
+def _importable(name):
     try:
-        import kestrun._h1_server  # noqa: F401
-        import kestrun._h2  # noqa: F401
+        __import__(name)
     except ImportError:
         return False
     return True
 
 
-needs_drivers = pytest.mark.skipif(not drivers_available(), reason="the connection drivers are not built in")
+needs_drivers = pytest.mark.skipif(not _importable("kestrun._h1_server"), reason="no HTTP/1 driver yet")
+needs_h2 = pytest.mark.skipif(not _importable("kestrun._h2"), reason="no HTTP/2 driver yet")
+H2C = pytest.param(["--http2-prior-knowledge"], marks=needs_h2, id="h2c")
 
 
 def shared_tool(*parts):

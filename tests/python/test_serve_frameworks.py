@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from serve_util import HERE, ROOT, ServeProcess, needs_drivers, wait_for
+from serve_util import H2C, HERE, ROOT, ServeProcess, _importable, needs_drivers, wait_for
 
 pytestmark = needs_drivers
 TIMEOUT = 10
@@ -22,7 +22,7 @@ def fetch(url, *flags, data=None):
     return subprocess.run(argv + [url], capture_output=True, timeout=TIMEOUT * 2, check=True).stdout
 
 
-@pytest.mark.parametrize("flags", [[], ["--http2-prior-knowledge"]])
+@pytest.mark.parametrize("flags", [[], H2C])
 def test_starlette(flags):
     pytest.importorskip("starlette")
     with ServeProcess("serve_apps:starlette_app", "--factory") as server:
@@ -32,7 +32,7 @@ def test_starlette(flags):
             {"len": 5000, "path": "/echo", "query": "1"}
 
 
-@pytest.mark.parametrize("flags", [[], ["--http2-prior-knowledge"]])
+@pytest.mark.parametrize("flags", [[], H2C])
 def test_fastapi(flags):
     pytest.importorskip("fastapi")
     with ServeProcess("serve_apps:fastapi_app", "--factory", "--root-path", "/api") as server:
@@ -62,7 +62,8 @@ def test_gunicorn_worker(tmp_path):
             except subprocess.CalledProcessError:
                 return False
         assert wait_for(up, 20)
-        assert fetch(f"http://127.0.0.1:{port}/", "--http2-prior-knowledge") == b"Hello, world!"
+        if _importable("kestrun._h2"):
+            assert fetch(f"http://127.0.0.1:{port}/", "--http2-prior-knowledge") == b"Hello, world!"
     finally:
         proc.send_signal(signal.SIGTERM)
         try:

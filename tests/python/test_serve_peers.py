@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from serve_util import ServeProcess, need_tool, needs_drivers
+from serve_util import H2C, ServeProcess, _importable, need_tool, needs_drivers, needs_h2
 
 pytestmark = needs_drivers
 TIMEOUT = 10
@@ -56,7 +56,7 @@ def curl(*args, check=True):
 # ---- curl ----
 
 @pytest.mark.parametrize("flags, versions", [([], ["1.1"]), (["--http1.0"], ["1", "1.0", "1.1"]),
-                                             (["--http2-prior-knowledge"], ["2"])])
+                                             pytest.param(["--http2-prior-knowledge"], ["2"], marks=needs_h2)])
 def test_curl_get(server, flags, versions):
     out = curl(*flags, "-w", " %{http_version} %{http_code}", f"{server.url}/")
     assert out.stdout.decode() in [f"Hello, world! {version} 200" for version in versions]
@@ -71,7 +71,7 @@ def test_curl_scope(server):
     assert scope["state"]["started"]  # the lifespan ran in this process and its state reached the request
 
 
-@pytest.mark.parametrize("flags", [[], ["--http2-prior-knowledge"]])
+@pytest.mark.parametrize("flags", [[], H2C])
 def test_curl_echo_with_trailers(server, tmp_path, flags):
     body = bytes(range(256)) * 1000
     (tmp_path / "body").write_bytes(body)
@@ -82,19 +82,19 @@ def test_curl_echo_with_trailers(server, tmp_path, flags):
     assert f"x-checksum: {hashlib.sha256(body).hexdigest()}" in dump
 
 
-@pytest.mark.parametrize("flags", [[], ["--http2-prior-knowledge"]])
+@pytest.mark.parametrize("flags", [[], H2C])
 def test_curl_stream(server, flags):
     out = curl(*flags, f"{server.url}/stream?n=50")
     assert out.stdout == b"".join(f"line {i}\n".encode() for i in range(50))
 
 
-def test_curl_tls_alpn(tls_server, tls_files):
-    for flags, version in ((["--http2"], "2"), (["--http1.1"], "1.1")):
-        out = curl(*flags, "--cacert", str(tls_files / "ca.pem"), "-w", "%{http_version}",
-                   f"https://localhost:{tls_server.port}/scope")
-        text = out.stdout.decode()
-        assert text.endswith(version)
-        assert json.loads(text[: -len(version)])["scheme"] == "https"
+@pytest.mark.parametrize("flags, version", [(["--http1.1"], "1.1"), pytest.param(["--http2"], "2", marks=needs_h2)])
+def test_curl_tls_alpn(tls_server, tls_files, flags, version):
+    out = curl(*flags, "--cacert", str(tls_files / "ca.pem"), "-w", "%{http_version}",
+               f"https://localhost:{tls_server.port}/scope")
+    text = out.stdout.decode()
+    assert text.endswith(version)
+    assert json.loads(text[: -len(version)])["scheme"] == "https"
 
 
 def test_application_errors(server):
@@ -104,9 +104,12 @@ def test_application_errors(server):
     # After it started: HTTP/1 closes the connection, HTTP/2 resets the stream; never a whole message.
     h1 = curl(f"{server.url}/error-mid", check=False)
     assert h1.returncode != 0 and h1.stdout == b"partial"
-    h2 = curl("--http2-prior-knowledge", f"{server.url}/error-mid", check=False)
-    assert h2.returncode == 92 and b"INTERNAL_ERROR" in h2.stderr, h2.stderr
-    for flags in ([], ["--http2-prior-knowledge"]):
+    protocols = [[]]
+    if _importable("kestrun._h2"):
+        h2 = curl("--http2-prior-knowledge", f"{server.url}/error-mid", check=False)
+        assert h2.returncode == 92 and b"INTERNAL_ERROR" in h2.stderr, h2.stderr
+        protocols.append(["--http2-prior-knowledge"])
+    for flags in protocols:
         short = curl(*flags, f"{server.url}/short", check=False)
         assert short.returncode != 0  # content-length 10, 5 bytes sent: cut off
     assert "failure before the response" in server.log and "Traceback" in server.log
@@ -119,6 +122,7 @@ def test_access_log_line(server):
 
 # ---- nghttp2's tools, wrk ----
 
+@needs_h2
 def test_nghttp(server):
     need_tool("nghttp")
     out = subprocess.run(["nghttp", "-nv", "-t", str(TIMEOUT), f"{server.url}/"], capture_output=True,
@@ -128,6 +132,7 @@ def test_nghttp(server):
     assert "END_STREAM" in out.stdout
 
 
+@needs_h2
 def test_h2load_smoke(server):
     need_tool("h2load")
     out = subprocess.run(["h2load", "-n", "2000", "-c", "4", "-m", "10", f"{server.url}/"], capture_output=True,
@@ -166,6 +171,8 @@ def test_httpx_http1_and_http2(server):
     with httpx.Client(timeout=TIMEOUT) as client:
         response = client.post(f"{server.url}/upload", content=b"abc" * 1000)
         assert response.http_version == "HTTP/1.1" and response.text.startswith("3000 ")
+    if not _importable("kestrun._h2"):
+        return
     with httpx.Client(http1=False, http2=True, timeout=TIMEOUT) as client:
         responses = [client.get(f"{server.url}/stream?n={n}") for n in (1, 2, 3)]
         assert [r.http_version for r in responses] == ["HTTP/2"] * 3
@@ -188,6 +195,7 @@ def test_aiohttp_client(server):
 # ---- h2spec ----
 
 @pytest.mark.parametrize("mode", ["h2c", "tls"])
+@needs_h2
 def test_h2spec(mode, request):
     from serve_util import shared_tool
     h2spec = shared_tool("tools", "h2spec", "h2spec")

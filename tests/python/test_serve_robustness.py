@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from serve_util import ROOT, ServeProcess, need_tool, needs_drivers, wait_for
+from serve_util import ROOT, ServeProcess, need_tool, needs_drivers, needs_h2, wait_for
 
 pytestmark = needs_drivers
 TIMEOUT = 10.0
@@ -125,6 +125,7 @@ def test_limit_concurrency():
         assert results.count(200) >= 2 and results.count(503) >= 1 and set(results) <= {200, 503}
 
 
+@needs_h2
 def test_http2_streams_limit_default():
     need_tool("nghttp")
     with ServeProcess() as server:
