@@ -27,12 +27,12 @@ build:
 
 deps: deps-system deps-python
 
-# System packages: GoogleTest, clang (fuzzing), curl and nghttp2's tools (real peers), Google Benchmark.
+# System packages: GoogleTest, clang (fuzzing), curl, wrk and nghttp2's tools (real peers), Google Benchmark.
 deps-system:
 	@./tools/ensure-system-deps
 
 deps-python:
-	@$(PYTHON) -c "import pytest, hypothesis, h11, h2, hpack, hyperframe, httptools, aiohttp, uvicorn, hypercorn, trustme, mypy" 2>/dev/null || \
+	@$(PYTHON) -c "import pytest, hypothesis, h11, h2, hpack, hyperframe, httptools, aiohttp, uvicorn, hypercorn, trustme, uvloop, httpx, starlette, fastapi, gunicorn, mypy" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q -r requirements-dev.txt
 
 test: deps
@@ -72,12 +72,13 @@ test-interp: deps-system
 	$(if $(FLAVOR),PYTHON_GIL=0) build/venv-314$(FLAVOR)/bin/python -m pytest -q tests/python
 
 demo: deps build
-	$(PYTHON) examples/demo.py
+	$(PYTHON) examples/serve_demo.py
 
 bench: deps build
 	$(PYTHON) -m pip install -q -r bench/requirements.txt
 	$(PYTHON) bench/run.py
 	$(PYTHON) bench/client/load.py
+	$(PYTHON) bench/e2e_h1_server.py
 
 # AddressSanitizer + UBSan over both suites. The extension is loaded into an uninstrumented
 # interpreter, so the runtime is preloaded and leak checking is left to the C++ suite.
