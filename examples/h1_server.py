@@ -60,17 +60,7 @@ class EchoServer:
 
     def _accept(self) -> asyncio.Protocol:
         self.connections_accepted += 1
-<<<<<<< HEAD
-        task = asyncio.current_task()
-        assert task is not None  # always inside the connection's task
-        self._tasks.add(task)
-        try:
-            await _Connection(self, reader, writer).run()
-        finally:
-            self._tasks.discard(task)
-=======
         return self.driver()
->>>>>>> main
 
     async def serve_forever(self) -> None:
         assert self._server is not None, "start() first"

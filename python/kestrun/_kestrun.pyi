@@ -3,7 +3,7 @@
 # Objects the drivers hand in to be stored and handed back (transports, events, task handles,
 # per-stream handles, writer scopes) are typed `object` going in and `Any` coming out.
 
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any, ClassVar, Final, Literal, Self, TypeAlias, final
 
 from typing_extensions import disjoint_base
@@ -12,7 +12,8 @@ from typing_extensions import disjoint_base
 __version__: Final[str]
 
 _Text: TypeAlias = str | bytes
-_HeaderInit: TypeAlias = HeaderMap | Mapping[_Text, _Text] | Iterable[tuple[_Text, _Text]] | None
+# Pairs of anything indexable by 0 and 1; their names and values are checked (str or bytes) when used.
+_HeaderInit: TypeAlias = HeaderMap | Mapping[_Text, _Text] | Iterable[Sequence[Any]] | None
 _BodyKind: TypeAlias = Literal["empty", "length", "chunked", "close"]
 _Initiator: TypeAlias = Literal["user", "library", "remote"]
 
