@@ -48,7 +48,8 @@ test-python:
 
 # The stubs against the built module (signatures from its docstrings), and mypy over examples/.
 test-types:
-	MYPYPATH=python $(PYTHON) -m mypy.stubtest kestrun._kestrun --allowlist tests/stubtest-allowlist.txt
+	MYPYPATH=python $(PYTHON) -m mypy.stubtest kestrun._kestrun --allowlist tests/stubtest-allowlist.txt \
+	  --mypy-config-file pyproject.toml
 	$(PYTHON) -m mypy
 
 # The Python suite under CPython 3.14 and 3.14t as well, when their tarballs are there (CI has them);
