@@ -36,6 +36,12 @@ OpenOutcome Connection::open_stream(HeaderBlock& block, bool is_head, HandleId h
   // Allocating the id and queueing its HEADERS in one step keeps ids increasing on the wire
   // (RFC 9113 section 5.1.1).
   const std::uint32_t id = next_stream_id_;
+  if (streams_.contains(id)) {
+    // Only a misused next id (a setter, or a server opening streams) can collide: refused.
+    release_slot_count();
+    out.error.kind = ConnFailure::Kind::UnexpectedFrameType;
+    return out;
+  }
   next_stream_id_ += 2;
   StreamRecord rec = make_record(handle, is_head ? ContentLengthState::head() : ContentLengthState{});
   rec.holds_slot = true;
