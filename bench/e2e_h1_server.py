@@ -2,7 +2,8 @@
 
 Each server runs alone, pinned to one core (taskset), with wrk pinned to another; every server gets
 a warm-up run first. Servers: the example server (examples/h1_server.py, on the HTTP/1 server driver)
-on uvloop and on the default loop, uvicorn (httptools + uvloop), granian (its native interface and
+on uvloop and on the default loop, `kestrun serve` with the same bare ASGI application the ASGI peers
+run, uvicorn (httptools + uvloop), granian (its native interface and
 ASGI, one single-threaded runtime) and aiohttp's low-level server on uvloop; all answer
 GET /hello-world with 200, text/plain, "Hello, world!" (bench/e2e_apps.py).
 
@@ -41,6 +42,8 @@ def servers(port: int) -> dict[str, list[str]]:
     return {
         "kestrun (uvloop)": [PY, example, "--port", str(port), "--uvloop"],
         "kestrun (asyncio)": [PY, example, "--port", str(port)],
+        "kestrun serve (ASGI, uvloop)": [PY, "-m", "kestrun", "serve", "e2e_apps:asgi_hello", "--port", str(port),
+                                        "--loop", "uvloop", "--no-access-log", "--log-level", "warning"],
         "uvicorn (httptools+uvloop)": [PY, "-m", "uvicorn", "e2e_apps:asgi_hello", "--port", str(port), "--loop",
                                        "uvloop", "--http", "httptools", "--no-access-log", "--log-level", "warning"],
         "granian (rsgi)": granian + ["--interface", "rsgi", "e2e_apps:rsgi_hello"],
@@ -77,8 +80,8 @@ def wrk(port: int, duration: float, cpu: str) -> dict:
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     errors = re.search(r"Socket errors: (.*)", out)
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    p50 = re.search(r"50%\s+(\S+)", out)
-    p99 = re.search(r"99%\s+(\S+)", out)
+    p50 = re.search(r"^\s+50%\s+(\S+)", out, re.M)
+    p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
     return {"rps": rps, "errors": errors.group(1) if errors else "", "non2xx": int(non2xx.group(1)) if non2xx else 0,
             "p50": p50.group(1) if p50 else "?", "p99": p99.group(1) if p99 else "?"}
 
