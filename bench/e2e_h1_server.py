@@ -8,6 +8,7 @@ ASGI, one single-threaded runtime) and aiohttp's low-level server on uvloop; all
 GET /hello-world with 200, text/plain, "Hello, world!" (bench/e2e_apps.py).
 
     python bench/e2e_h1_server.py [--duration 10] [--rounds 1] [--only kestrun,uvicorn] [--profile]
+                                  [--python /path/to/python3.12]
 
 --rounds N runs the servers N times in turn and reports each one's best and median, which helps on a
 shared, noisy machine. --profile samples the kestrun server with py-spy (native frames included)
@@ -35,13 +36,22 @@ PY = sys.executable
 PATH = "/hello-world"
 
 
+EXTRA_PYTHONS: list[str] = []  # --python: the example server on other interpreters too
+
+
 def servers(port: int) -> dict[str, list[str]]:
     example = str(ROOT / "examples" / "h1_server.py")
+    extra = {}
+    for python in EXTRA_PYTHONS:
+        version = subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                                 capture_output=True, text=True).stdout.strip()
+        extra[f"kestrun (uvloop, {version})"] = [python, example, "--port", str(port), "--uvloop"]
     granian = ["granian", "--workers", "1", "--runtime-threads", "1", "--runtime-mode", "st", "--no-access-log",
                "--log-level", "warning", "--host", "127.0.0.1", "--port", str(port), "--loop", "uvloop"]
     return {
         "kestrun (uvloop)": [PY, example, "--port", str(port), "--uvloop"],
         "kestrun (asyncio)": [PY, example, "--port", str(port)],
+        **extra,
         "kestrun serve (ASGI, uvloop)": [PY, "-m", "kestrun", "serve", "e2e_apps:asgi_hello", "--port", str(port),
                                         "--loop", "uvloop", "--no-access-log", "--log-level", "warning"],
         "uvicorn (httptools+uvloop)": [PY, "-m", "uvicorn", "e2e_apps:asgi_hello", "--port", str(port), "--loop",
@@ -142,7 +152,10 @@ def main(argv=None) -> int:
     parser.add_argument("--server-cpu", default="1")
     parser.add_argument("--client-cpu", default="0")
     parser.add_argument("--profile", action="store_true", help="py-spy the kestrun (uvloop) server")
+    parser.add_argument("--python", action="append", default=[],
+                        help="also run the example server on this interpreter (needs its build of the module)")
     args = parser.parse_args(argv)
+    EXTRA_PYTHONS.extend(args.python)
     if shutil.which("wrk") is None or shutil.which("taskset") is None:
         print("e2e_h1_server: wrk and taskset are needed; skipped")
         return 0
