@@ -94,7 +94,8 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         transport = self.transport_ref()
         if transport is None or self.is_dead() or (not replayable and self.uses and _readable(transport)):
             self.end_exchange()
-            raise StaleConnection("the connection closed while idle")
+            error = self.error
+            raise StaleConnection(str(error) if error is not None else "the server closed the connection")
         codec = self._codec
         codec.reset()
         if content is None:
@@ -329,7 +330,7 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         if verdict == H1_WATCH_IDLE_BYTES or not self.closed:
             # Bytes outside any response poison the connection (never reused).
             transport = self.fail(H1UnexpectedMessageError(
-                "the server sent bytes on an idle connection"))
+                "the server sent bytes outside any response"))
             if transport is not None:
                 transport.abort()
         self._pool.discard(self)

@@ -192,3 +192,13 @@ def fastapi_app():
         return StreamingResponse(gen(), media_type="text/plain")
 
     return api
+
+
+async def read_then_hello(scope, receive, send):
+    """Reads the whole request before answering, as h2spec expects of a server (its cases send
+    malformed frames after the request head and look for the error, not for a response)."""
+    if scope["type"] != "http":
+        return
+    if await _read_body(receive) is None:
+        return
+    await hello(scope, receive, send)

@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from serve_util import H2C, ServeProcess, _importable, need_tool, needs_drivers, needs_h2
+from serve_util import H2C, ServeProcess, _importable, need_tool, needs_drivers, needs_h2, wait_for
 
 pytestmark = needs_drivers
 TIMEOUT = 10
@@ -117,7 +117,7 @@ def test_application_errors(server):
 
 def test_access_log_line(server):
     curl(f"{server.url}/?from=log")
-    assert any('"GET /?from=log HTTP/1.1" 200' in line for line in server.lines)
+    assert wait_for(lambda: any('"GET /?from=log HTTP/1.1" 200' in line for line in server.lines), 5)
 
 
 # ---- nghttp2's tools, wrk ----
@@ -194,17 +194,23 @@ def test_aiohttp_client(server):
 
 # ---- h2spec ----
 
-@pytest.mark.parametrize("mode", ["h2c", "tls"])
 @needs_h2
-def test_h2spec(mode, request):
+@pytest.mark.parametrize("mode", ["h2c", "tls"])
+def test_h2spec(mode, tls_files):
+    """Every h2spec case, strict mode. The application reads the whole request before it answers
+    (h2spec sends its malformed frames after the request head and waits for the error). h2c runs
+    with --http h2: in auto mode a connection that does not start with the preface is HTTP/1 by
+    design, so the "invalid connection preface" case gets an HTTP/1 400 there instead of a GOAWAY."""
     from serve_util import shared_tool
     h2spec = shared_tool("tools", "h2spec", "h2spec")
     if h2spec is None:
         pytest.skip("../shared/tools/h2spec is not there")
-    target = request.getfixturevalue("server" if mode == "h2c" else "tls_server")
-    argv = [h2spec, "-S", "-h", "127.0.0.1", "-p", str(target.port), "-o", "5"]
-    if mode == "tls":
-        argv += ["-t", "-k"]
-    out = subprocess.run(argv, capture_output=True, text=True, timeout=300)
+    args = ["--http", "h2"] if mode == "h2c" else ["--ssl-certfile", str(tls_files / "cert.pem"),
+                                                   "--ssl-keyfile", str(tls_files / "key.pem")]
+    with ServeProcess("serve_apps:read_then_hello", "--no-access-log", *args) as target:
+        argv = [h2spec, "-S", "-h", "127.0.0.1", "-p", str(target.port), "-o", "5"]
+        if mode == "tls":
+            argv += ["-t", "-k"]
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=300)
     summary = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else out.stderr
-    assert out.returncode == 0 and "0 failed" in summary, out.stdout[-4000:]
+    assert out.returncode == 0 and summary.endswith(" 0 failed"), out.stdout[-4000:]
