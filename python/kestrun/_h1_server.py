@@ -665,6 +665,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
                 # handler never starts inside another's send().
                 self._req = self._decoder = None
                 self._phase = _PENDING
+                self._head_started = False
                 self._loop.call_soon(self._parse_pending)
                 return
             if code == H1_NEXT_DRAIN:
@@ -682,8 +683,10 @@ class H1Connection(H1ServerState, asyncio.Protocol):
                     code, obj = H1_NEXT_NONE, None
                     continue
                 self._req = self._decoder = None
-                self._phase = _HEAD
-                self._parse(data)
+                self.codec.feed(data)  # parsed from a fresh callback, as a pipelined head is
+                self._phase = _PENDING
+                self._head_started = False
+                self._loop.call_soon(self._parse_pending)
                 return
             if code == H1_READ_SHUTDOWN or code == H1_READ_EOF:
                 self.stop_serving()

@@ -431,6 +431,21 @@ def test_head_trickled_one_byte_at_a_time_is_cut_off(loop_kind):
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)
+def test_partial_head_behind_a_pipelined_request_has_a_deadline(loop_kind):
+    # Each head's deadline runs from its own first byte: the head of /b left in the buffer behind
+    # /a gets a whole header_timeout, not what was left of /a's.
+    with serving(hello, loop_kind, header_timeout=0.6, keep_alive_timeout=30) as running, \
+            connect(running.port) as sock:
+        sock.sendall(b"GET /a HTTP/1.1\r\nHost: t\r\n")
+        time.sleep(0.35)
+        sock.sendall(b"\r\nGET /b HTTP/1.1\r\nHo")
+        started = time.monotonic()
+        raw = read_all(sock)
+        assert 0.45 < time.monotonic() - started < 3.0
+    assert raw.startswith(b"HTTP/1.1 200 OK\r\n") and raw.endswith(b"hello /a")
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
 def test_idle_keep_alive_connection_closed_after_timeout(loop_kind):
     with serving(hello, loop_kind, keep_alive_timeout=0.3) as running, connect(running.port) as sock:
         sock.sendall(b"GET /a HTTP/1.1\r\nHost: t\r\n\r\n")
