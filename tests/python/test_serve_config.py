@@ -55,6 +55,8 @@ def test_command_line_options_reach_the_settings():
     ({"limit_concurrency": 0}, "limit-concurrency"),
     ({"ssl_keyfile": "k.pem"}, "--ssl-keyfile"),
     ({"loop": "trio"}, "loop"),
+    pytest.param({"threads": 2}, "free-threaded", marks=pytest.mark.skipif(
+        not getattr(sys, "_is_gil_enabled", lambda: True)(), reason="this interpreter is free-threaded")),
 ])
 def test_invalid_settings(changes, message):
     with pytest.raises(ConfigError, match=message):

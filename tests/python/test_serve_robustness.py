@@ -235,3 +235,12 @@ def test_startup_failure_exits_nonzero():
 def test_factory():
     with ServeProcess("serve_apps:create_app", "--factory") as server:
         assert get(server.port) == (200, b"Hello, world!")
+
+
+@pytest.mark.skipif(getattr(sys, "_is_gil_enabled", lambda: True)(), reason="--threads needs a free-threaded Python")
+def test_threads_share_the_socket():
+    with ServeProcess("serve_apps:app", "--threads", "3", "--no-access-log") as server:
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            results = list(pool.map(lambda _: get(server.port, "/slow?ms=50"), range(64)))
+        assert all(r == (200, b"slow done") for r in results)
+        assert server.stop() == 0
