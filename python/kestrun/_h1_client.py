@@ -99,11 +99,14 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         codec = self._codec
         codec.reset()
         if content is None:
-            data = codec.serialize_request(method, target, headers)
+            data = codec.serialize_request(method, target, headers, http10=self.peer_http10)
         elif content.__class__ is bytes:
             data = codec.serialize_head_and_body(
-                codec.serialize_request(method, target, headers, content_length=len(content)), content)
+                codec.serialize_request(method, target, headers, http10=self.peer_http10,
+                                        content_length=len(content)), content)
         else:
+            # A body of unknown length needs chunked framing: HTTP/1.1 even to an HTTP/1.0 server
+            # that kept the connection open (an HTTP/1.0 request could not carry it).
             data = codec.serialize_request(method, target, headers, chunked=True)
         self._request_close = codec.request_connection_close
         self._ex = ex

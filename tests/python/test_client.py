@@ -586,3 +586,26 @@ def test_server_speaking_first_is_refused_with_a_clear_error():
     # one); bytes that arrive after it are a malformed response.
     assert re.search("no usable connection: the server sent bytes outside any response|malformed response head",
                      str(caught.value))
+
+
+def test_http10_server_with_keep_alive_gets_http10_requests():
+    requests = []
+
+    async def http10(reader, writer):
+        while True:
+            head, body = await read_request(reader)
+            requests.append((head.split(b"\r\n")[0], body))
+            writer.write(b"HTTP/1.0 200 OK\r\nconnection: keep-alive\r\ncontent-length: 2\r\n\r\nok")
+            await writer.drain()
+
+    with ScriptedServer(http10) as server:
+        async def main():
+            async with kestrun.Client() as client:
+                first = await client.get(server.url + "/a")
+                second = await client.post(server.url + "/b", content=b"body")
+                return first, second
+
+        first, second = run(main())
+    assert (first.http_version, first.content, second.content) == ("HTTP/1.0", b"ok", b"ok")
+    assert requests == [(b"GET /a HTTP/1.1", b""), (b"POST /b HTTP/1.0", b"body")]
+    assert server.connections == 1
