@@ -14,8 +14,8 @@ SHARED_PYTHON ?= ../shared/python
 
 export PYTHONPATH := $(CURDIR)/python
 
-.PHONY: build test test-engine test-python test-types test-interpreters test-314 test-ft test-interp demo bench asan fuzz \
-  deps deps-system deps-python clean
+.PHONY: build test test-engine test-python test-types test-interpreters test-314 test-ft test-interp test-wheel \
+  wheels demo bench bench-scaling asan tsan fuzz deps deps-system deps-python clean
 
 # Builds the extension in place: python/kestrun/_kestrun*.so
 build:
@@ -54,9 +54,10 @@ test-types:
 
 # The Python suite under CPython 3.14 and 3.14t as well, when their tarballs are there (CI has them);
 # the engine suite does not depend on the interpreter, so `make test` has already run it.
+# The free-threaded wheel is built from the sdist and tried there too (one wheel keeps CI short).
 test-interpreters:
-	@if [ -d "$(SHARED_PYTHON)" ]; then $(MAKE) --no-print-directory test-314 test-ft SKIP_ENGINE=1; \
-	else echo "== skipped: Python 3.14 and 3.14t suites ($(SHARED_PYTHON) not found; set SHARED_PYTHON=)"; fi
+	@if [ -d "$(SHARED_PYTHON)" ]; then $(MAKE) --no-print-directory test-314 test-ft test-wheel SKIP_ENGINE=1; \
+	else echo "== skipped: Python 3.14 and 3.14t suites and wheel ($(SHARED_PYTHON) not found; set SHARED_PYTHON=)"; fi
 
 test-314:
 	@$(MAKE) --no-print-directory test-interp FLAVOR=
@@ -72,6 +73,17 @@ test-interp: deps-system
 	@echo "== Python suite on $$(build/venv-314$(FLAVOR)/bin/python -c 'import sys; print(sys.version)')"
 	$(if $(FLAVOR),PYTHON_GIL=0) build/venv-314$(FLAVOR)/bin/python -m pytest -q tests/python
 
+# The sdist, then from it the cp314t wheel: contents and tag checked, installed in a fresh venv,
+# `python -m kestrun --version` and the demo run from outside the source tree.
+test-wheel: deps-system
+	@./tools/interp-venv "$(SHARED_PYTHON)" t
+	python3 tools/check_wheels.py build/dist build/venv-314t/bin/python
+
+# The same for every interpreter at hand: this one, and CPython 3.14 and 3.14t when available.
+wheels: deps-system
+	@if [ -d "$(SHARED_PYTHON)" ]; then ./tools/interp-venv "$(SHARED_PYTHON)" "" && ./tools/interp-venv "$(SHARED_PYTHON)" t; fi
+	python3 tools/check_wheels.py build/dist $(PYTHON_EXE) $(if $(wildcard $(SHARED_PYTHON)),build/venv-314/bin/python build/venv-314t/bin/python)
+
 demo: deps build
 	$(PYTHON) examples/serve_demo.py
 
@@ -80,6 +92,14 @@ bench: deps build
 	$(PYTHON) bench/run.py
 	$(PYTHON) bench/client/load.py
 	$(PYTHON) bench/e2e_h1_server.py
+	$(MAKE) --no-print-directory bench-scaling
+
+# Two threads on two objects against one thread: only a free-threaded interpreter shows it.
+bench-scaling:
+	@if [ -d "$(SHARED_PYTHON)" ]; then ./tools/interp-venv "$(SHARED_PYTHON)" t && \
+	  $(MAKE) --no-print-directory build PYTHON=build/venv-314t/bin/python && \
+	  PYTHON_GIL=0 build/venv-314t/bin/python bench/scaling.py; \
+	else echo "== skipped: thread scaling (no free-threaded interpreter: $(SHARED_PYTHON) not found)"; fi
 
 # AddressSanitizer + UBSan over both suites. The extension is loaded into an uninstrumented
 # interpreter, so the runtime is preloaded and leak checking is left to the C++ suite.
@@ -93,6 +113,23 @@ asan: deps
 	PYTHONPATH=$(ASAN_BUILD)/pkg PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
 	  LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+
+# ThreadSanitizer: the engine suite, and the Python suite on 3.14t with the GIL off. The interpreter
+# is not instrumented, so the runtime is preloaded and tools/tsan_reports.py fails on the reports
+# that involve the module (it lists the interpreter-only ones it ignores).
+TSAN_BUILD ?= build/tsan-314t
+tsan: deps-system
+	@./tools/interp-venv "$(SHARED_PYTHON)" t
+	cmake -S . -B $(TSAN_BUILD) $(GENERATOR) -DPython_EXECUTABLE=$(CURDIR)/build/venv-314t/bin/python \
+	  -DKESTRUN_TESTS=ON -DKESTRUN_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	rm -rf $(TSAN_BUILD)/pkg $(TSAN_BUILD)/logs && mkdir -p $(TSAN_BUILD)/pkg $(TSAN_BUILD)/logs
+	cp -r python/kestrun $(TSAN_BUILD)/pkg/ && rm -f $(TSAN_BUILD)/pkg/kestrun/_kestrun*.so && \
+	  cp -f $(TSAN_BUILD)/_kestrun*.so $(TSAN_BUILD)/pkg/kestrun/
+	PYTHONPATH=$(CURDIR)/$(TSAN_BUILD)/pkg PYTHON_GIL=0 TSAN_OPTIONS="log_path=$(CURDIR)/$(TSAN_BUILD)/logs/r exitcode=0" \
+	  LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) build/venv-314t/bin/python -m pytest -q -p no:cacheprovider \
+	  tests/python; rc=$$?; $(PYTHON) tools/tsan_reports.py $(TSAN_BUILD)/logs && exit $$rc
 
 # libFuzzer harnesses (clang), each run FUZZ_SECONDS on its seed corpus.
 fuzz: deps-system

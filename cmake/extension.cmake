@@ -8,6 +8,14 @@ target_include_directories(_kestrun PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOUR
 # The engine components the bindings use so far.
 target_link_libraries(_kestrun PRIVATE kestrun_engine_http kestrun_engine_http1 kestrun_engine_http2 kestrun_engine_proxy)
 target_compile_options(_kestrun PRIVATE ${KESTRUN_WARNINGS} -fvisibility=hidden)
+# The version lives in pyproject.toml only; the module's __version__ is compiled from it.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/pyproject.toml)
+file(STRINGS ${PROJECT_SOURCE_DIR}/pyproject.toml version_line REGEX "^version = \"[^\"]+\"$" LIMIT_COUNT 1)
+string(REGEX REPLACE "^version = \"([^\"]+)\"$" "\\1" KESTRUN_VERSION "${version_line}")
+if(NOT KESTRUN_VERSION)
+  message(FATAL_ERROR "no `version = \"...\"` line in pyproject.toml")
+endif()
+target_compile_definitions(_kestrun PRIVATE KESTRUN_VERSION="${KESTRUN_VERSION}")
 # Only PyInit__kestrun leaves the module.
 set_target_properties(_kestrun PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 if(SKBUILD)

@@ -104,7 +104,7 @@ def build_and_try_wheel(python: str, sdist: Path, out: Path) -> None:
         assert where[0].startswith(str(venv)) and where[1] == version(), where
         shown = run(venv / "bin" / "python", "-m", "kestrun", "--version", cwd=work, env=env)
         assert version() in shown, shown
-        demo = run(venv / "bin" / "python", work / "examples" / "demo.py", cwd=work, env=env)
+        demo = run(venv / "bin" / "python", work / "examples" / "serve_demo.py", cwd=work, env=env)
         print(demo[-400:])
     print(f"wheel ok: {wheel.name}")
 

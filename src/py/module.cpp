@@ -15,7 +15,8 @@ namespace {
 
 using errors::ErrorClass;
 
-constexpr const char* kVersion = "0.4.2";
+// From pyproject.toml, the version's one home (cmake/extension.cmake reads it).
+constexpr const char* kVersion = KESTRUN_VERSION;
 
 struct ClassAttr {
   PyTypeObject* (*type)();  // null when the class is not built into this module

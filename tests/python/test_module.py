@@ -2,9 +2,12 @@ import importlib
 import subprocess
 import sys
 import threading
+import tomllib
+from pathlib import Path
 
 import pytest
 
+import kestrun
 from kestrun import _kestrun
 
 # Every attribute the module binds, in registration order.
@@ -51,6 +54,13 @@ def test_attribute_order_follows_the_registration_table():
     expected = [name for name in ATTRIBUTES if name in bound]
     assert bound == expected
     assert not set(bound) - set(ATTRIBUTES)
+
+
+def test_the_version_comes_from_pyproject():
+    # pyproject.toml is the version's one home; the build compiles it into the module.
+    pyproject = Path(__file__).resolve().parents[2] / "pyproject.toml"
+    version = tomllib.loads(pyproject.read_text())["project"]["version"]
+    assert _kestrun.__version__ == kestrun.__version__ == version
 
 
 def test_constants_and_version():
