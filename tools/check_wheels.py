@@ -81,8 +81,9 @@ def build_and_try_wheel(python: str, sdist: Path, out: Path) -> None:
         wheels = list(work.glob("kestrun-*.whl"))
         assert len(wheels) == 1, wheels
         wheel = wheels[0]
-        # The file name carries the interpreter's own tag: cp314t for the free-threaded build.
-        assert f"-{tag}-{tag}-" in wheel.name, f"{wheel.name} is not tagged {tag}"
+        # The file name carries the interpreter's ABI: python tag cp314, ABI tag cp314t for the
+        # free-threaded build.
+        assert f"-{tag.rstrip('t')}-{tag}-" in wheel.name, f"{wheel.name} is not tagged for {tag}"
         with zipfile.ZipFile(wheel) as zf:
             names = zf.namelist()
         modules = [n for n in names if n.startswith("kestrun/_kestrun") and n.endswith(".so")]
