@@ -80,6 +80,7 @@ bench: deps build
 	$(PYTHON) bench/run.py
 	$(PYTHON) bench/client/load.py
 	$(PYTHON) bench/e2e_h1_server.py
+	$(PYTHON) bench/e2e_serve.py
 
 # AddressSanitizer + UBSan over both suites. The extension is loaded into an uninstrumented
 # interpreter, so the runtime is preloaded and leak checking is left to the C++ suite.
