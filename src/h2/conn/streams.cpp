@@ -83,7 +83,7 @@ struct StreamsState {
   std::string handback;
   bool handback_full = false;
 
-  py::StateLock decoder_lock;
+  py::StateLock decoder_lock{py::LockRank::kDecoder};  // taken alone, or inside the state lock
   http2::FrameDecoder decoder;
   std::vector<http2::Event> events;  // reused by every receive
 
