@@ -231,6 +231,7 @@ class Client:
         self._ssl_contexts: dict = {}
         self._pool: Optional[Pool] = None
         self._base_headers: dict = {}  # per origin and route: defaults plus host and credentials
+        self._resolved: dict = {}  # per URL text: see _resolve
         self._closed = False
 
     # ---- lifecycle ----
@@ -384,17 +385,11 @@ class Client:
 
     async def _send_one(self, method: str, url: str, extra, content, timeouts: Timeout,
                         stream: bool) -> Response:
-        target = parse_url(url)
-        route = self._proxies.route(target)
         pool = self._get_pool()
-        direct_h2c = self.http2_prior_knowledge and target.scheme == "http" and route.kind == "direct"
-        expect_h2 = direct_h2c or (target.scheme == "https" and self.http2 and pool.h2_factory is not None)
-        host = pool.host(target, route, direct_h2c)
-        key = (host.key, target.authorization)
-        base = self._base_headers.get(key)
-        if base is None:
-            base = self._fields_for(target, route, key)
-        fields, h2_fields = base
+        resolved = self._resolved.get(url)
+        if resolved is None:
+            resolved = self._resolve(url, pool)
+        target, route, host, fields, h2_fields, direct_h2c, expect_h2 = resolved
         if extra is not None:
             fields = HeaderMap(fields)
             _merge(fields, extra)
@@ -402,6 +397,7 @@ class Client:
         request_target = target.absolute if route.kind == "forward" else target.target
         replayable = content is None or content.__class__ is bytes
         loop = pool.loop
+        stale = None
         for attempt in (0, 1):
             conn = await pool.acquire(host, target, route, connect_timeout=timeouts.connect,
                                       pool_timeout=timeouts.pool, method=method, expect_h2=expect_h2,
@@ -414,7 +410,8 @@ class Client:
                 try:
                     conn.send(response, method, request_target, fields, content, timeouts.read,
                               timeouts.write, method in IDEMPOTENT and replayable)
-                except StaleConnection:
+                except StaleConnection as exc:
+                    stale = exc
                     continue  # never sent: a fresh connection takes it
                 await response._ready
             error = response._error
@@ -434,7 +431,7 @@ class Client:
                                 url=url, method=method) from error
             raise error
         else:
-            raise ConnectError("no usable connection after a retry", url=url, method=method)
+            raise ConnectError(f"no usable connection: {stale}", url=url, method=method)
         if not stream:
             pieces = response._pieces
             response._content = pieces.popleft() if len(pieces) == 1 else b"".join(pieces)
@@ -442,6 +439,24 @@ class Client:
             response._buffered = 0
             response._closed = True
         return response
+
+    def _resolve(self, url: str, pool: Pool) -> tuple:
+        """Everything about a URL that does not change between requests, cached per URL text:
+        (target, route, host pool, HTTP/1.1 fields, HTTP/2 fields, h2c by prior knowledge, may be h2)."""
+        target = parse_url(url)
+        route = self._proxies.route(target)
+        direct_h2c = self.http2_prior_knowledge and target.scheme == "http" and route.kind == "direct"
+        expect_h2 = direct_h2c or (target.scheme == "https" and self.http2 and pool.h2_factory is not None)
+        host = pool.host(target, route, direct_h2c)
+        key = (host.key, target.authorization)
+        base = self._base_headers.get(key)
+        if base is None:
+            base = self._fields_for(target, route, key)
+        resolved = (target, route, host, base[0], base[1], direct_h2c, expect_h2)
+        if len(self._resolved) >= 1024:
+            self._resolved.clear()
+        self._resolved[url] = resolved
+        return resolved
 
     def _fields_for(self, target: Target, route, key) -> tuple:
         """The default fields of requests to one origin, for HTTP/1.1 and for HTTP/2."""
