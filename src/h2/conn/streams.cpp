@@ -994,7 +994,7 @@ int tp_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int tp_clear(PyObject* self) {
   auto& s = st(self);
-  Transition tx(s.lock);
+  Transition tx(s.lock, py::Nesting::kUnreachable);  // the collector may run under any lock
   s.conn.clear_streams();
   s.drain(tx);
   tx.drop(std::move(s.failure));
