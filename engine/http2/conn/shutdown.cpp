@@ -62,7 +62,7 @@ ResetOutcome Connection::aclose_body(std::uint32_t id) {
     out.flags |= close_out(id);
     return out;
   }
-  return reset_rule(id, static_cast<std::uint32_t>(ErrorCode::Cancel), Initiator::User);
+  return reset_rule(id, code_of(ErrorCode::Cancel), Initiator::User);
 }
 
 std::uint32_t Connection::release_capacity(std::uint32_t id, std::uint32_t n) {
@@ -71,7 +71,7 @@ std::uint32_t Connection::release_capacity(std::uint32_t id, std::uint32_t n) {
   StreamRecord& rec = it->second;
   std::uint32_t flags = 0;
   rec.recv_unreleased -= std::min(rec.recv_unreleased, n);
-  if (!rec.recv_window.assign_capacity(std::min(n, kMaxWindowSize))) {
+  if (!rec.recv_window.assign_capacity(n)) {
     // No update once the peer's half has ended: it sends nothing more on this stream.
     if (!rec.state.is_recv_end_stream() && rec.recv_window.unclaimed_capacity()) {
       if (auto inc = take_unclaimed(rec.recv_window)) {
@@ -110,7 +110,7 @@ std::uint32_t Connection::begin_graceful_shutdown() {
   graceful_ = true;
   // Phase 1 (RFC 9113 section 6.8): announce the end with the largest id, so streams the client
   // already sent are still accepted; the PING's acknowledgement marks when all of them arrived.
-  queue_goaway(kMaxStreamId, static_cast<std::uint32_t>(ErrorCode::NoError));
+  queue_goaway(kMaxStreamId, code_of(ErrorCode::NoError));
   encode_ping(pending_, kShutdownPing, false);
   return conn_flags::kWake;
 }
