@@ -44,7 +44,9 @@ demo: deps build
 	$(PYTHON) examples/demo.py
 
 bench: deps build
+	@$(PYTHON) -m pip install -q -r bench/requirements.txt
 	$(PYTHON) bench/run.py
+	$(PYTHON) bench/e2e_h2.py
 
 # AddressSanitizer + UBSan over both suites. The extension is loaded into an uninstrumented
 # interpreter, so the runtime is preloaded and leak checking is left to the C++ suite.

@@ -53,6 +53,8 @@ async def handle(stream: H2Stream) -> None:
             size -= PIECE
         await stream.send_data(block[:size], end_stream=True)
         return
+    # Answer only a complete request, as HTTP/1.1 servers do: a GET may carry a body too.
+    await stream.read_all()
     if path == "/":
         body = b"hello, world\n"
     else:

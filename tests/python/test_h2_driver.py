@@ -397,9 +397,14 @@ def test_server_resets_malformed_requests(run, headers, reason):
     assert bodies[3] == b"ok" and calls == ["/after"]
 
 
+FLOOD_LIMIT = 64 << 20
+
+
 def test_peer_that_never_reads_bounds_what_we_queue(run):
-    """A client asks for 64 MiB with huge windows, then sends PINGs and never reads: our writes stop at
-    the transport's high-water mark plus one read's worth of answers, and we stop reading."""
+    """A client asks for 64 MiB with huge windows, then floods PINGs and never reads. Bounded either
+    way: we stop reading once the transport passes its high-water mark (holding at most that plus one
+    batch), or the state refuses to queue more than its cap of unanswered replies and the connection
+    fails with ENHANCE_YOUR_CALM."""
 
     async def main():
         big = b"x" * (1 << 20)
@@ -425,24 +430,35 @@ def test_peer_that_never_reads_bounds_what_we_queue(run):
             pings = ping.serialize() * 4096
             sent = 0
             stalled = 0
-            while stalled < 20:  # until the server stops reading for a while
+            # Until the kernel's buffers are full because the server stopped reading, or it hung up.
+            while stalled < 10 and sent < FLOOD_LIMIT:
                 try:
                     sent += sock.send(pings)
                     stalled = 0
+                    await asyncio.sleep(0)
                 except BlockingIOError:
                     stalled += 1
-                await asyncio.sleep(0.02)
+                    await asyncio.sleep(0.05)
+                except OSError:
+                    break
             conn = conns[0]
-            buffered = conn._transport.get_write_buffer_size()
-            high = conn._transport.get_write_buffer_limits()[1]
+            transport = conn._transport
+            if transport is None or conn.is_failed():
+                outcome = ("failed", conn.conn_error())
+            else:
+                outcome = ("paused", transport.get_write_buffer_size(), transport.get_write_buffer_limits()[1])
             sock.close()
-            return sent, buffered, high
+            return sent, outcome
 
-    sent, buffered, high = run(main())
-    assert sent < 64 << 20  # it stopped reading: the PINGs went unanswered in the kernel's buffers
-    # The transport holds at most its high-water mark plus one batch: the stream's send buffer
-    # (max_send_buf_size) and the answers to one read (a PING ack is as long as the PING).
-    assert buffered <= high + H2Config().max_send_buf_size + (1 << 18)
+    sent, outcome = run(main())
+    assert sent < FLOOD_LIMIT  # either way the server stopped taking PINGs in
+    if outcome[0] == "failed":
+        assert isinstance(outcome[1], _kestrun.H2ProtocolError) and outcome[1].args[0] == 11, outcome
+    else:
+        _, buffered, high = outcome
+        # at most the high-water mark plus one batch: the stream's send buffer and the answers to
+        # one read (a PING ack is as long as the PING)
+        assert buffered <= high + H2Config().max_send_buf_size + (1 << 18)
 
 
 # ---- our client against the h2 package as the server ----

@@ -22,7 +22,8 @@ pytestmark = pytest.mark.skipif(not hasattr(_kestrun, "H2Streams"), reason="H2St
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
-H2SPEC_DIR = ROOT.parent / "shared" / "tools" / "h2spec"
+# The conformance suites live beside the repository; H2SPEC_DIR points elsewhere (e.g. from a worktree).
+H2SPEC_DIR = Path(os.environ.get("H2SPEC_DIR") or ROOT.parent / "shared" / "tools" / "h2spec")
 TIMEOUT = 60
 
 
@@ -176,7 +177,7 @@ def test_h2specd_against_our_client(h2spec_tool):
         [str(h2spec_tool / "h2specd"), "-S", "-p", str(port), "-f", str(free_port()), "-o", "3", "-e", command],
         capture_output=True,
         timeout=600,
-        env={**os.environ, "PYTHONPATH": str(ROOT / "python")},
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(ROOT / "python")]))},
     )
     text = out.stdout.decode()
     total, passed, skipped, failed = summary(text)
