@@ -51,7 +51,7 @@ def wait_listening(port: int, proc: subprocess.Popen, deadline: float = 20.0) ->
 
 def servers(docroot: Path):
     py = sys.executable
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT / "python"), str(HERE), os.environ.get("PYTHONPATH")]))}
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(ROOT / "python"), str(HERE)]))}
     yield "kestrun (asyncio)", lambda p: [py, str(ROOT / "examples/h2_server.py"), "--port", str(p)], env, "/bench"
     try:
         import uvloop  # noqa: F401
@@ -73,6 +73,25 @@ def servers(docroot: Path):
         yield "granian (asgi, uvloop)", lambda p: [
             *common, "--interface", "asgi", "--loop", "uvloop", "--port", str(p), "e2e_apps:asgi"
         ], env, "/bench"
+
+
+def tree_cpu_seconds(pid: int) -> float:
+    """User + system CPU time of a process and all its descendants (from /proc)."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0.0
+    pending = [pid]
+    while pending:
+        current = pending.pop()
+        try:
+            with open(f"/proc/{current}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / ticks
+            for tid in os.listdir(f"/proc/{current}/task"):
+                with open(f"/proc/{current}/task/{tid}/children") as f:
+                    pending.extend(int(child) for child in f.read().split())
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return total
 
 
 def h2load(port: int, path: str, n: int) -> tuple[float, str]:
@@ -110,9 +129,12 @@ def main() -> None:
             try:
                 wait_listening(port, proc)
                 h2load(port, path, min(10000, args.n))  # warm-up
+                cpu = tree_cpu_seconds(proc.pid)
                 rate, _ = h2load(port, path, args.n)
+                cpu = tree_cpu_seconds(proc.pid) - cpu
                 results.append((name, rate))
-                print(f"  {name:24} {rate:12,.0f} req/s", flush=True)
+                # CPU time per request says what the server costs even when other work shares the core
+                print(f"  {name:24} {rate:12,.0f} req/s {cpu / args.n * 1e6:10.1f} us CPU/request", flush=True)
             except RuntimeError as exc:
                 print(f"  {name:24} failed: {exc}", flush=True)
             finally:

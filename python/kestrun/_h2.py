@@ -14,8 +14,8 @@ guarded by a per-stream lock. Nothing here relies on the GIL.
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import logging
-import sys
 import threading
 from asyncio.events import _get_running_loop
 from collections import deque
@@ -71,9 +71,7 @@ _CANCEL = 8
 _MAX_STREAM_ID = 2**31 - 1
 _ABORT_AFTER_CLOSE = 5.0  # a closing transport whose peer stops reading is aborted after this long
 
-# Python 3.12+ can start a task eagerly: a handler that never waits answers inside the read that
-# brought its request, and its frames leave in that read's single write.
-_EAGER = sys.version_info >= (3, 12)
+_WAKE_ONLY = H2_FLAG_WAKE
 
 
 class StreamRefusedError(ConnectionClosedError):
@@ -302,10 +300,13 @@ class H2Stream:
     # ----- sending -----
 
     def _after_send(self, verdict) -> None:
-        conn = self.connection
         flags = verdict.flags
         if flags:
-            conn._on_flags(flags)
+            conn = self.connection
+            if flags != _WAKE_ONLY:
+                conn._on_flags(flags)
+            elif not conn._flush_pending:
+                conn._want_flush()
         if verdict.stopped is not None:
             raise self._stop_error(verdict.stopped, self._stop_by if self._stop is not None else "user")
         reader_stop = verdict.reader_stop
@@ -324,18 +325,27 @@ class H2Stream:
     async def respond(self, status: int, headers=None, body: bytes = b"") -> None:
         """Server: head, whole body and END_STREAM."""
         conn = self.connection
-        verdict = conn.send_response_head(self.stream_id, status, headers, not body)
+        sid = self.stream_id
         if not body:
             self._send_done = True
+            self._after_send(conn.send_response_head(sid, status, headers, True))
+            return
+        self._after_send(conn.send_response_head(sid, status, headers, False))
+        verdict = conn.send_data(sid, body, 0, True)
+        if verdict.done:  # the usual case: the whole body fitted in one frame
+            self._send_done = True
+            self._after_send(verdict)
+            return
         self._after_send(verdict)
-        if body:
-            await self.send_data(body, True)
+        await self._send_from(body, verdict.sent, True)
 
     async def send_data(self, data: bytes, end_stream: bool = False) -> None:
         """Queues all of `data` under flow control; returns once every byte is queued."""
+        await self._send_from(data, 0, end_stream)
+
+    async def _send_from(self, data: bytes, offset: int, end_stream: bool) -> None:
         conn = self.connection
         sid = self.stream_id
-        offset = 0
         while True:
             # Cleared before asking the state: a wake that lands after the state said "no room"
             # finds the flag cleared and sets it, so the wait below cannot miss it.
@@ -686,6 +696,35 @@ class _H2Connection(H2Streams, asyncio.Protocol):
 Handler = Callable[[H2Stream], Awaitable[None]]
 
 
+class _Resume:
+    """Awaiting this continues a coroutine that was started by hand and is suspended on `waiting_on`
+    (what its first step yielded): the task sees the very future the coroutine waits for, and every
+    later step, and a cancellation, passes through to the coroutine."""
+
+    __slots__ = ("_coro", "_waiting_on")
+
+    def __init__(self, coro, waiting_on) -> None:
+        self._coro = coro
+        self._waiting_on = waiting_on
+
+    def __await__(self):
+        coro = self._coro
+        waiting_on = self._waiting_on
+        while True:
+            try:
+                yield waiting_on
+            except BaseException as exc:  # noqa: B036 - the task throws cancellations in here
+                try:
+                    waiting_on = coro.throw(exc)
+                except StopIteration as done:
+                    return done.value
+                continue
+            try:
+                waiting_on = coro.send(None)
+            except StopIteration as done:
+                return done.value
+
+
 class H2ServerConnection(_H2Connection):
     """One server connection: calls `handler(stream)` in a task for each request stream."""
 
@@ -764,31 +803,48 @@ class H2ServerConnection(_H2Connection):
             self._on_flags(verdict.flags)
 
     def _start_handler(self, stream: H2Stream) -> None:
+        """Runs the handler's first step now, in a context of its own (as a task would): a handler
+        that never waits answers inside the read that brought its request, its frames leave in that
+        read's single write, and no task is made. One that waits continues in a task."""
+        self.accepted(stream.stream_id)  # the request reached the application (rapid-reset accounting)
+        coro = self._handler(stream)
+        context = contextvars.copy_context()
+        try:
+            waiting_on = context.run(coro.send, None)
+        except StopIteration:
+            self._end_stream(stream, False)
+            return
+        except BaseException as exc:
+            self._handler_failed(stream, exc)
+            return
         self._running += 1
-        coro = self._run(stream)
-        if _EAGER:
-            asyncio.Task(coro, loop=self._loop, eager_start=True)
-        else:
-            self._loop.create_task(coro)
+        self._loop.create_task(self._continue(stream, coro, waiting_on), context=context)
 
-    async def _run(self, stream: H2Stream) -> None:
-        sid = stream.stream_id
-        self.accepted(sid)  # the request reached the application (rapid-reset accounting)
+    async def _continue(self, stream: H2Stream, coro, waiting_on) -> None:
         failed = False
         try:
-            await self._handler(stream)
+            await _Resume(coro, waiting_on)
         except (H2StreamError, ConnectionClosedError):
             pass  # the stream or the connection ended under the handler; the peer knows already
         except asyncio.CancelledError:
             failed = True
-        except Exception:
+        except Exception as exc:
             failed = True
-            _log.exception("HTTP/2 request handler failed on stream %d", sid)
+            _log.error("HTTP/2 request handler failed on stream %d", stream.stream_id, exc_info=exc)
         finally:
             self._end_stream(stream, failed)
             self._running -= 1
             if self._running == 0 and self._drained is not None and not self._drained.done():
                 self._drained.set_result(None)
+
+    def _handler_failed(self, stream: H2Stream, exc: BaseException) -> None:
+        """The handler's first step raised."""
+        failed = not isinstance(exc, (H2StreamError, ConnectionClosedError))
+        if failed and isinstance(exc, Exception):
+            _log.error("HTTP/2 request handler failed on stream %d", stream.stream_id, exc_info=exc)
+        self._end_stream(stream, failed)
+        if not isinstance(exc, Exception):
+            raise exc  # KeyboardInterrupt, SystemExit
 
     def _end_stream(self, stream: H2Stream, failed: bool) -> None:
         sid = stream.stream_id
