@@ -27,7 +27,7 @@ deps-system:
 	@./tools/ensure-system-deps
 
 deps-python:
-	@$(PYTHON) -c "import pytest, hypothesis, h11, h2, hpack, hyperframe, httptools, aiohttp, uvloop" 2>/dev/null || \
+	@$(PYTHON) -c "import pytest, hypothesis, h11, h2, hpack, hyperframe, httptools, aiohttp, uvicorn, hypercorn, trustme, uvloop" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q -r requirements-dev.txt
 
 test: deps
@@ -44,8 +44,9 @@ demo: deps build
 	$(PYTHON) examples/demo.py
 
 bench: deps build
-	@$(PYTHON) -m pip install -q -r bench/requirements.txt
+	$(PYTHON) -m pip install -q -r bench/requirements.txt
 	$(PYTHON) bench/run.py
+	$(PYTHON) bench/client/load.py
 	$(PYTHON) bench/e2e_h2.py
 
 # AddressSanitizer + UBSan over both suites. The extension is loaded into an uninstrumented

@@ -105,13 +105,30 @@ HEAD = b"POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
 
 
 def kestrun_chunked():
+    """One feed_and_decode per read: the read's body bytes as one object, kept."""
     def run():
         d = H1BodyDecoder("chunked")
+        parts = []
+        for piece in READS:
+            body = d.feed_and_decode(piece)
+            if body is not None:
+                parts.append(body)
+        assert d.is_complete
+        return parts
+    return run
+
+
+def kestrun_chunked_pieces():
+    """decode() per chunk piece, every piece kept."""
+    def run():
+        d = H1BodyDecoder("chunked")
+        parts = []
         for piece in READS:
             d.feed(piece)
-            while d.decode() is not None:
-                pass
+            while (body := d.decode()) is not None:
+                parts.append(body)
         assert d.is_complete
+        return parts
     return run
 
 
@@ -130,6 +147,7 @@ def httptools_chunked():
         parser.feed_data(HEAD)
         for piece in READS:
             parser.feed_data(piece)
+        return proto.parts
     return run
 
 
@@ -142,6 +160,9 @@ WORKLOADS = [
     Workload("serialize 200 response head, 5 fields", kestrun_serialize(),
              {"aiohttp C serializer": aiohttp_serialize(), "h11 (with its request)": h11_serialize()},
              {"aiohttp C serializer": 3, "h11 (with its request)": 30}),
+    # Both sides keep every body piece they produce.
     Workload("decode 1 MiB chunked body in 16 KiB reads", kestrun_chunked(),
-             {"httptools (views)": httptools_chunked()}, {"httptools (views)": 1}),
+             {"httptools": httptools_chunked()}, {"httptools": 1.5}),
+    Workload("  the same, one decode() per chunk piece", kestrun_chunked_pieces(),
+             {"httptools": httptools_chunked()}),
 ]

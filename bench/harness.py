@@ -16,6 +16,8 @@ class Workload:
     peers: dict[str, Callable[[], object]] = field(default_factory=dict)
     # Target: ours must be at least this many times faster than the named peer.
     targets: dict[str, float] = field(default_factory=dict)
+    # Target for a layer over a baseline: ours may take at most this many ns more than the named peer.
+    max_overhead_ns: dict[str, float] = field(default_factory=dict)
 
 
 def time_per_op(fn: Callable[[], object], *, repeats: int = 7, min_time: float = 0.05) -> float:
@@ -56,6 +58,9 @@ def run(workloads: list[Workload]) -> list[dict]:
             ratio = ns / ours
             target = w.targets.get(peer)
             mark = "" if target is None else (f">={target:g}x " + ("ok" if ratio >= target else "MISS"))
+            if peer in w.max_overhead_ns:
+                limit = w.max_overhead_ns[peer]
+                mark = f"+{ours - ns:.0f} ns, <={limit:g} " + ("ok" if ours - ns <= limit else "MISS")
             print(f"{'':44} {peer:22} {ns:14.1f} {ratio:9.2f}x {mark:>8}")
             rows.append({"workload": w.name, "impl": peer, "ns": ns, "ratio": ratio})
     return rows

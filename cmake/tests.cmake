@@ -14,3 +14,17 @@ foreach(component IN LISTS KESTRUN_ENGINE_COMPONENTS)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
   endforeach()
 endforeach()
+
+# Binding-layer pieces that need no interpreter: tests/binding/<name>_test.cpp, with the state-lock
+# order checks compiled in whatever the build type.
+file(GLOB binding_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/binding/*_test.cpp)
+foreach(test_source IN LISTS binding_tests)
+  get_filename_component(name ${test_source} NAME_WE)
+  set(target binding_${name})
+  add_executable(${target} ${test_source})
+  target_compile_options(${target} PRIVATE ${KESTRUN_WARNINGS} -Wno-conversion)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${target} PRIVATE KESTRUN_CHECK_LOCK_RANKS=1)
+  target_link_libraries(${target} PRIVATE GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
+endforeach()

@@ -18,12 +18,18 @@
 
 namespace kestrun::http {
 
+// Longest field name a map stores (and so the longest any parser accepts): no real field name comes
+// near 64 KiB, so a longer one is refused as invalid rather than carried through.
+inline constexpr std::size_t kMaxFieldNameLength = 65535;
+
 class HeaderMap {
  public:
   // The name index never grows past this many slots; it is kept at most 3/4 full, so a map holds
   // at most kMaxNames distinct names. Bounds the memory a peer or caller can make one map index.
   static constexpr std::size_t kMaxIndexSlots = 32768;
   static constexpr std::size_t kMaxNames = kMaxIndexSlots / 4 * 3;
+  // What a refused store reports (the limit named is kMaxIndexSlots).
+  static constexpr std::string_view kFullMessage = "header map is full (limit: 32768 entries)";
 
   HeaderMap() = default;
 

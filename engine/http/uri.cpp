@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/http/chars.h"
+#include "engine/http/ip_text.h"
 #include "engine/http/utf8.h"
 
 namespace kestrun::http {
@@ -89,6 +90,25 @@ constexpr std::size_t find_in_set(std::string_view s, const std::array<bool, 256
 }
 inline constexpr auto kPathStart = byte_set("/?#");
 
+// IP-literal = "[" ( IPv6address / IPvFuture ) "]" (RFC 3986 section 3.2.2), `inner` being the text
+// between the brackets. An IPv6 address may carry a zone identifier after "%" (RFC 6874); its
+// characters were checked with the rest of the authority.
+bool valid_ip_literal(std::string_view inner) noexcept {
+  if (!inner.empty() && (inner[0] == 'v' || inner[0] == 'V')) {
+    // IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+    std::size_t i = 1;
+    while (i < inner.size() && hex_value(inner[i]) >= 0) ++i;
+    if (i == 1 || i + 1 >= inner.size() || inner[i] != '.') return false;
+    for (char c : inner.substr(i + 1))
+      if (!kAuthorityChar[static_cast<unsigned char>(c)] || in(static_cast<unsigned char>(c), "@[]%")) return false;
+    return true;
+  }
+  const std::size_t zone = inner.find('%');
+  if (zone != std::string_view::npos && zone + 1 == inner.size()) return false;  // an empty zone
+  std::uint8_t bytes[16];
+  return parse_ipv6_text(inner.substr(0, zone), bytes);
+}
+
 }  // namespace
 
 struct UriParser {
@@ -147,7 +167,8 @@ struct UriParser {
       const std::size_t close = host_port.find(']');
       if (close == std::string_view::npos || close == 1) [[unlikely]]
         return UriError::kInvalidAuthority;
-      if (host_port.substr(1, close - 1).find('[') != std::string_view::npos) [[unlikely]]
+      const std::string_view literal = host_port.substr(1, close - 1);
+      if (literal.find('[') != std::string_view::npos || !valid_ip_literal(literal)) [[unlikely]]
         return UriError::kInvalidAuthority;
       host = host_port.substr(0, close + 1);
       const std::string_view rest = host_port.substr(close + 1);

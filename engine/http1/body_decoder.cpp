@@ -145,23 +145,20 @@ std::string_view reason(BodyErrorCode code) noexcept {
   return "";
 }
 
-BodyDecoder::BodyDecoder(Framing framing, std::uint64_t length) noexcept : framing_(framing) {
+BodyDecoder::BodyDecoder(BodyKind framing, std::uint64_t length) noexcept : framing_(framing) {
   switch (framing) {
-    case Framing::kEmpty: complete_ = true; break;
-    case Framing::kLength:
+    case BodyKind::kEmpty: complete_ = true; break;
+    case BodyKind::kLength:
       remaining_ = length;
       complete_ = length == 0;
       break;
-    case Framing::kChunked:
-    case Framing::kClose: break;
+    case BodyKind::kChunked:
+    case BodyKind::kClose: break;
   }
 }
 
 BodyDecoder BodyDecoder::from_kind(std::string_view kind, std::uint64_t length) noexcept {
-  if (kind == "length") return BodyDecoder(Framing::kLength, length);
-  if (kind == "chunked") return BodyDecoder(Framing::kChunked);
-  if (kind == "close") return BodyDecoder(Framing::kClose);
-  return BodyDecoder(Framing::kEmpty);
+  return BodyDecoder(parse_body_kind(kind).value_or(BodyKind::kEmpty), length);
 }
 
 std::string BodyDecoder::error_message() const {
@@ -216,10 +213,10 @@ DecodeStep BodyDecoder::decode(std::string_view input, bool eof) {
   if (failed_) [[unlikely]] return {DecodeStatus::kError, 0, {}};
   if (complete_) return {DecodeStatus::kComplete, 0, {}};
   switch (framing_) {
-    case Framing::kLength: return decode_length(input, eof);
-    case Framing::kClose: return decode_close(input, eof);
-    case Framing::kChunked: return decode_chunked(input, eof);
-    case Framing::kEmpty: break;
+    case BodyKind::kLength: return decode_length(input, eof);
+    case BodyKind::kClose: return decode_close(input, eof);
+    case BodyKind::kChunked: return decode_chunked(input, eof);
+    case BodyKind::kEmpty: break;
   }
   complete_ = true;
   return {DecodeStatus::kComplete, 0, {}};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/http/field.h"
+#include "engine/http1/body_kind.h"
 
 namespace kestrun::http1 {
 
@@ -74,8 +75,6 @@ struct [[nodiscard]] DecodeResult {
 
 class BodyDecoder {
  public:
-  enum class Framing : std::uint8_t { kEmpty, kLength, kChunked, kClose };
-
   // Chunk extensions, counted over the whole body: bounds the bytes a peer can make us scan
   // without producing body data.
   static constexpr std::uint64_t kMaxExtensionBytes = 16383;
@@ -87,7 +86,7 @@ class BodyDecoder {
   static constexpr std::size_t kMaxClosePiece = 8192;
 
   // A length framing of 0 bytes and kEmpty are complete at once.
-  explicit BodyDecoder(Framing framing, std::uint64_t length = 0) noexcept;
+  explicit BodyDecoder(BodyKind framing, std::uint64_t length = 0) noexcept;
   // "length", "chunked", "close"; any other text (including "empty") is an empty body.
   [[nodiscard]] static BodyDecoder from_kind(std::string_view kind, std::uint64_t length) noexcept;
 
@@ -101,12 +100,46 @@ class BodyDecoder {
   }
   void mark_eof() noexcept { eof_ = true; }
   DecodeResult decode();
+  // --- Straight through: decodes the buffered bytes followed by `bytes` as far as they go, without
+  // buffering `bytes` first when nothing is buffered. Each body piece goes to `piece(view)`; the
+  // views (into `bytes` or the buffer) stay valid until `done()` returns, so the caller can size
+  // one output for all of them. Then the undecoded rest is kept. Returns the status that ended the
+  // run (kNeedMore, kComplete or kError; never kData).
+  template <typename Piece, typename Done>
+  DecodeStatus decode_through(std::string_view bytes, Piece&& piece, Done&& done) {
+    const bool direct = buffered() == 0;
+    if (!direct) feed(bytes);
+    const std::string_view input = direct ? bytes : unread();
+    std::size_t consumed = 0;
+    DecodeStep step{DecodeStatus::kNeedMore, 0, {}};
+    for (;;) {
+      step = decode(input.substr(consumed), eof_);
+      consumed += step.consumed;
+      if (step.status != DecodeStatus::kData) break;
+      piece(step.data);
+    }
+    done();
+    if (direct) {
+      feed(input.substr(consumed));
+    } else {
+      head_ += consumed;
+      if (head_ == buffer_.size()) discard_buffered();
+    }
+    return step.status;
+  }
+
   // Bytes received and not decoded (after completion: the bytes that follow the body).
   [[nodiscard]] std::size_t buffered() const noexcept { return buffer_.size() - head_; }
   // Moves every buffered byte out, leaving the buffer empty.
   [[nodiscard]] std::string take_buffered();
+  // The buffered bytes as a view (valid until the next non-const call), and dropping them.
+  [[nodiscard]] std::string_view unread() const noexcept { return std::string_view(buffer_).substr(head_); }
+  void discard_buffered() noexcept {
+    buffer_.clear();
+    head_ = 0;
+  }
 
-  [[nodiscard]] Framing framing() const noexcept { return framing_; }
+  [[nodiscard]] BodyKind framing() const noexcept { return framing_; }
   [[nodiscard]] bool is_complete() const noexcept { return complete_; }
   [[nodiscard]] bool failed() const noexcept { return failed_; }
   [[nodiscard]] bool eof() const noexcept { return eof_; }
@@ -157,7 +190,7 @@ class BodyDecoder {
   std::uint64_t chunk_size_ = 0;       // chunked: the size being read, then the data still owed
   std::uint64_t extension_bytes_ = 0;  // chunked: over the whole body
   std::uint32_t trailer_lines_ = 0;
-  Framing framing_;
+  BodyKind framing_;
   ChunkState state_ = ChunkState::kStart;
   BodyErrorCode error_ = BodyErrorCode::kEofBeforeLength;
   bool eof_ = false;

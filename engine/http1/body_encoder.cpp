@@ -108,7 +108,8 @@ char* BodyEnd::write(char* out) const noexcept {
 
 FramedChunk BodyEncoder::frame(std::string_view chunk) noexcept {
   switch (framing_) {
-    case Framing::kLength:
+    case BodyKind::kEmpty:  // never built: a length of 0 stands for it
+    case BodyKind::kLength:
       if (remaining_ >= chunk.size()) {
         remaining_ -= chunk.size();
         return FramedChunk::passthrough(chunk);
@@ -117,10 +118,10 @@ FramedChunk BodyEncoder::frame(std::string_view chunk) noexcept {
         remaining_ = 0;
         return FramedChunk::cut(chunk.substr(0, keep));
       }
-    case Framing::kChunked:
+    case BodyKind::kChunked:
       if (chunk.empty()) return FramedChunk::cut(chunk);  // a 0-size chunk would end the body
       return FramedChunk::chunked(chunk);
-    case Framing::kClose:
+    case BodyKind::kClose:
       break;
   }
   return FramedChunk::passthrough(chunk);
@@ -128,19 +129,20 @@ FramedChunk BodyEncoder::frame(std::string_view chunk) noexcept {
 
 EndResult BodyEncoder::end() const noexcept {
   switch (framing_) {
-    case Framing::kLength:
+    case BodyKind::kEmpty:  // never built: a length of 0 stands for it
+    case BodyKind::kLength:
       if (remaining_ != 0) [[unlikely]]
         return {UserError{UserErrorCode::kBodyWriteAborted, remaining_}, {}};
       return {std::nullopt, {}};
-    case Framing::kChunked: return {std::nullopt, {BodyEndKind::kTerminator, {}}};
-    case Framing::kClose: break;
+    case BodyKind::kChunked: return {std::nullopt, {BodyEndKind::kTerminator, {}}};
+    case BodyKind::kClose: break;
   }
   return {std::nullopt, {}};
 }
 
 EndResult BodyEncoder::end_with_trailers(std::span<const http::Field> trailers, bool trailers_allowed,
                                          std::string& scratch) const {
-  if (!trailers_allowed || framing_ != Framing::kChunked || allow_.empty()) return end();
+  if (!trailers_allowed || framing_ != BodyKind::kChunked || allow_.empty()) return end();
   scratch.clear();
   for (const http::Field& field : trailers) {
     if (!declared(allow_, field.name) || never_a_trailer(field.name)) continue;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/http/field.h"
+#include "engine/http1/body_kind.h"
 #include "engine/http1/user_error.h"
 
 namespace kestrun::http1 {
@@ -69,26 +70,24 @@ struct [[nodiscard]] EndResult {
 
 class BodyEncoder {
  public:
-  enum class Framing : std::uint8_t { kLength, kChunked, kClose };
-
   [[nodiscard]] static BodyEncoder length(std::uint64_t n, bool is_last = false) {
-    return BodyEncoder(Framing::kLength, n, {}, is_last);
+    return BodyEncoder(BodyKind::kLength, n, {}, is_last);
   }
   // An empty allow-list means the message declared no trailer fields.
   [[nodiscard]] static BodyEncoder chunked(std::vector<std::string> trailer_allow_list = {},
                                            bool is_last = false) {
-    return BodyEncoder(Framing::kChunked, 0, std::move(trailer_allow_list), is_last);
+    return BodyEncoder(BodyKind::kChunked, 0, std::move(trailer_allow_list), is_last);
   }
   [[nodiscard]] static BodyEncoder close_delimited(bool is_last = false) {
-    return BodyEncoder(Framing::kClose, 0, {}, is_last);
+    return BodyEncoder(BodyKind::kClose, 0, {}, is_last);
   }
 
-  [[nodiscard]] Framing framing() const noexcept { return framing_; }
+  [[nodiscard]] BodyKind framing() const noexcept { return framing_; }
   [[nodiscard]] std::uint64_t remaining() const noexcept { return remaining_; }
   [[nodiscard]] bool is_last() const noexcept { return is_last_; }
   [[nodiscard]] const std::vector<std::string>& trailer_allow_list() const noexcept { return allow_; }
   // A length framing with nothing (left) to send: the message carries no (more) body.
-  [[nodiscard]] bool is_eof() const noexcept { return framing_ == Framing::kLength && remaining_ == 0; }
+  [[nodiscard]] bool is_eof() const noexcept { return framing_ == BodyKind::kLength && remaining_ == 0; }
 
   // Frames one non-empty chunk. A length framing never sends more than it declared: the
   // excess is dropped.
@@ -103,10 +102,10 @@ class BodyEncoder {
                                             std::string& scratch) const;
 
  private:
-  BodyEncoder(Framing framing, std::uint64_t remaining, std::vector<std::string> allow, bool is_last)
+  BodyEncoder(BodyKind framing, std::uint64_t remaining, std::vector<std::string> allow, bool is_last)
       : framing_(framing), remaining_(remaining), allow_(std::move(allow)), is_last_(is_last) {}
 
-  Framing framing_;
+  BodyKind framing_;
   std::uint64_t remaining_;
   std::vector<std::string> allow_;  // lower-case names
   bool is_last_;

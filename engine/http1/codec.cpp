@@ -63,43 +63,53 @@ void Codec::keep_direct(std::size_t consumed) noexcept {
   }
 }
 
-ParseOutcome Codec::receive_request(std::string_view bytes, ParsedRequestHead& head, std::vector<http::Field>& fields) {
+Codec::Receipt Codec::receive_request(std::string_view bytes, ParsedRequestHead& head,
+                                      std::vector<http::Field>& fields) {
   if (buffered() == 0 && !bytes.empty()) {
     // The parsers hold no progress when nothing is buffered, so `bytes` can be parsed as the whole
     // buffer; offsets into them stay valid in the read buffer if they are kept.
     reserve_unread(bytes.size());
     direct_ = bytes;
     direct_pending_ = true;
-    try {
-      return request_parser_.parse(bytes, head, fields);
-    } catch (...) {  // std::bad_alloc: the bytes stay buffered, as if fed
-      keep_direct(0);
-      throw;
-    }
+    Receipt receipt(this, &head, {});  // keeps the bytes if the parse throws (std::bad_alloc)
+    receipt.outcome_ = request_parser_.parse(bytes, head, fields);
+    return receipt;
   }
   feed(bytes);
-  return request_parser_.parse(unread(), head, fields);
+  return Receipt(this, &head, request_parser_.parse(unread(), head, fields));
 }
 
-ParseOutcome Codec::receive_response(std::string_view bytes, ParsedResponseHead& head,
-                                     std::vector<http::Field>& fields) {
+Codec::Receipt Codec::receive_response(std::string_view bytes, ParsedResponseHead& head,
+                                       std::vector<http::Field>& fields) {
   std::optional<http::StandardMethod> method = method_;
   if (buffered() == 0 && !bytes.empty()) {
     reserve_unread(bytes.size());
     direct_ = bytes;
     direct_pending_ = true;
-    try {
-      return response_parser_.parse(bytes, method, head, fields);
-    } catch (...) {  // std::bad_alloc: the bytes stay buffered, as if fed
-      keep_direct(0);
-      throw;
-    }
+    Receipt receipt(this, nullptr, {});
+    receipt.outcome_ = response_parser_.parse(bytes, method, head, fields);
+    return receipt;
   }
   feed(bytes);
-  return response_parser_.parse(unread(), method, head, fields);
+  return Receipt(this, nullptr, response_parser_.parse(unread(), method, head, fields));
 }
 
-void Codec::finish_request_parse(const ParseOutcome& outcome, const ParsedRequestHead& head) noexcept {
+std::string_view Codec::Receipt::rest() const noexcept {
+  if (codec_ == nullptr || outcome_.status != ParseStatus::kDone) return {};
+  return codec_->receiving().substr(outcome_.consumed);
+}
+
+void Codec::Receipt::finish(bool take_rest) noexcept {
+  Codec* codec = std::exchange(codec_, nullptr);
+  if (codec == nullptr) return;
+  std::size_t consumed = outcome_.consumed;
+  if (take_rest && outcome_.status == ParseStatus::kDone) consumed = codec->receiving().size();
+  if (request_ != nullptr) codec->finish_request_parse(outcome_, *request_, consumed);
+  else codec->finish_response_parse(consumed);
+}
+
+void Codec::finish_request_parse(const ParseOutcome& outcome, const ParsedRequestHead& head,
+                                 std::size_t consumed) noexcept {
   switch (outcome.status) {
     case ParseStatus::kDone:
       method_ = head.method.kind();
@@ -111,17 +121,31 @@ void Codec::finish_request_parse(const ParseOutcome& outcome, const ParsedReques
     case ParseStatus::kNeedMore:
       break;
   }
-  if (direct_pending_) keep_direct(outcome.consumed);
-  else consume(outcome.consumed);
+  finish_response_parse(consumed);
 }
 
-void Codec::finish_response_parse(const ParseOutcome& outcome) noexcept {
-  if (direct_pending_) keep_direct(outcome.consumed);
-  else consume(outcome.consumed);
+void Codec::finish_response_parse(std::size_t consumed) noexcept {
+  if (direct_pending_) keep_direct(consumed);
+  else consume(consumed);
 }
 
 void Codec::keep_received() noexcept {
   if (direct_pending_) keep_direct(0);
+}
+
+void Codec::put_back(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (read_start_ >= bytes.size()) {
+    // The consumed prefix has room: the bytes go right before the unread ones, no move needed.
+    read_start_ -= bytes.size();
+    read_.replace(read_start_, bytes.size(), bytes);
+  } else {
+    read_.replace(0, read_start_, bytes);
+    read_start_ = 0;
+  }
+  // The parsers track progress from the front of the unread bytes, which just changed.
+  request_parser_.reset();
+  response_parser_.reset();
 }
 
 std::optional<http::Method> Codec::recorded_method() const {

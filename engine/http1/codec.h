@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/http/field.h"
@@ -49,18 +50,46 @@ class Codec {
 
   // ---- head parsing: `bytes` are appended to the unread bytes and a head is parsed from the
   // front. When nothing is buffered the parse reads `bytes` where they lie, so a head that arrives
-  // whole is never copied; only what the parse leaves over is kept. Results are views into `bytes`
-  // or the read buffer: the caller builds its objects, then calls finish_*_parse (or
-  // keep_received when its build failed) before anything else touches the codec ----
-  ParseOutcome receive_request(std::string_view bytes, ParsedRequestHead& head, std::vector<http::Field>& fields);
-  ParseOutcome receive_response(std::string_view bytes, ParsedResponseHead& head,
-                                std::vector<http::Field>& fields);
-  // Applies a parse outcome's consumption and its effect on the codec state.
-  void finish_request_parse(const ParseOutcome& outcome, const ParsedRequestHead& head) noexcept;
-  void finish_response_parse(const ParseOutcome& outcome) noexcept;
-  // Consumes nothing of the last receive_*: every byte given stays buffered. Does nothing once
-  // finish_*_parse ran, so it may also be called on every way out.
-  void keep_received() noexcept;
+  // whole is never copied; only what the parse leaves over is kept. The parsed head and fields are
+  // views into `bytes` or the read buffer, valid while the returned receipt lives: the caller
+  // builds its objects, then commits. A receipt that ends without a commit (a failed build, an
+  // exception, an early return) consumes nothing: every byte received stays buffered, as if fed ----
+  class [[nodiscard]] Receipt {
+   public:
+    Receipt(Receipt&& other) noexcept
+        : codec_(std::exchange(other.codec_, nullptr)), request_(other.request_), outcome_(other.outcome_) {}
+    Receipt(const Receipt&) = delete;
+    Receipt& operator=(const Receipt&) = delete;
+    Receipt& operator=(Receipt&&) = delete;
+    ~Receipt() {
+      if (codec_ != nullptr) codec_->keep_received();
+    }
+
+    [[nodiscard]] const ParseOutcome& outcome() const noexcept { return outcome_; }
+    // After a complete head: the bytes that followed it (the start of the body, and possibly more).
+    [[nodiscard]] std::string_view rest() const noexcept;
+    // Applies the outcome: consumes the head and records its verdicts (or the parse error status).
+    void commit() noexcept { finish(false); }
+    // As commit, and the caller moved rest() elsewhere (a body decoder): it is consumed as well.
+    void commit_taking_rest() noexcept { finish(true); }
+
+   private:
+    friend class Codec;
+    Receipt(Codec* codec, const ParsedRequestHead* request, ParseOutcome outcome) noexcept
+        : codec_(codec), request_(request), outcome_(outcome) {}
+    void finish(bool take_rest) noexcept;
+
+    Codec* codec_;
+    const ParsedRequestHead* request_;  // nullptr for a response parse
+    ParseOutcome outcome_;
+  };
+
+  Receipt receive_request(std::string_view bytes, ParsedRequestHead& head, std::vector<http::Field>& fields);
+  Receipt receive_response(std::string_view bytes, ParsedResponseHead& head, std::vector<http::Field>& fields);
+
+  // Puts bytes in front of the unread bytes: a body decoder read them past its body, before
+  // anything now buffered arrived (pipelining).
+  void put_back(std::string_view bytes);
 
   // ---- head encoding: the head is left in head_bytes() ----
   void encode_request(const http::Method& method, const http::Uri& uri, std::span<const http::Field> headers,
@@ -98,6 +127,12 @@ class Codec {
 
  private:
   std::optional<http::Method> recorded_method() const;
+  void finish_request_parse(const ParseOutcome& outcome, const ParsedRequestHead& head, std::size_t consumed) noexcept;
+  void finish_response_parse(std::size_t consumed) noexcept;
+  // Consumes nothing of the last receive_*: every byte given stays buffered.
+  void keep_received() noexcept;
+  // The bytes a receive_* is parsing: the caller's (direct) or the unread bytes.
+  [[nodiscard]] std::string_view receiving() const noexcept { return direct_pending_ ? direct_ : unread(); }
   // Makes room for `n` more unread bytes up front, so keeping them later cannot fail.
   void reserve_unread(std::size_t n);
   // Keeps the bytes of a direct parse that `consumed` leaves over (the read buffer is empty).

@@ -304,8 +304,6 @@ struct ResponseRules {
   }
 };
 
-enum class ResponseFraming : std::uint8_t { kLength, kChunked, kClose };
-
 // One pass over the caller's fields in map order, writing each with its rule and deciding the
 // framing the length fields impose. The values of one name arrive adjacent.
 class ResponseFieldPass {
@@ -340,7 +338,7 @@ class ResponseFieldPass {
     return true;
   }
 
-  ResponseFraming framing = ResponseFraming::kLength;
+  BodyKind framing = BodyKind::kLength;
   std::uint64_t framing_length = 0;
   bool length_written = false;  // some Content-Length or Transfer-Encoding field was written
   bool close_token = false;     // a written Connection value holds "close"
@@ -376,7 +374,7 @@ class ResponseFieldPass {
         w_.line(kContentLength, field.value);
         break;
     }
-    framing = ResponseFraming::kLength;
+    framing = BodyKind::kLength;
     cl_written_ = length_written = true;
     return true;
   }
@@ -390,7 +388,7 @@ class ResponseFieldPass {
     const std::string_view last = write_joined(i, kTransferEncoding);
     out_ += value_ends_in_chunked(last) ? "\r\n" : ", chunked\r\n";
     te_written_ = length_written = true;
-    framing = ResponseFraming::kChunked;
+    framing = BodyKind::kChunked;
     return true;
   }
 
@@ -501,25 +499,25 @@ EncodedResponseHead encode_response_head(http::StatusCode status, std::span<cons
   if (fields.close_token || connection_value == "close") is_last = true;
 
   // Framing when no length field was written.
-  ResponseFraming framing = fields.framing;
+  BodyKind framing = fields.framing;
   std::uint64_t framing_length = fields.framing_length;
   if (!fields.length_written) {
     switch (requested) {
       case Requested::kNone:
         if (rules.implicit_zero) w.line(kContentLength, "0");
-        framing = ResponseFraming::kLength;
+        framing = BodyKind::kLength;
         framing_length = 0;
         break;
       case Requested::kUnknown:
         if (options.http10 || !rules.can_chunk) {
-          framing = ResponseFraming::kClose;
+          framing = BodyKind::kClose;
         } else {
           w.line(kTransferEncoding, "chunked");
-          framing = ResponseFraming::kChunked;
+          framing = BodyKind::kChunked;
         }
         break;
       case Requested::kKnown:
-        framing = ResponseFraming::kLength;
+        framing = BodyKind::kLength;
         framing_length = 0;
         if (rules.may_carry_length) {
           w.name(kContentLength);
@@ -531,7 +529,7 @@ EncodedResponseHead encode_response_head(http::StatusCode status, std::span<cons
     }
   }
   if (!rules.can_chunk) {
-    framing = ResponseFraming::kLength;  // a HEAD response keeps the Content-Length it wrote
+    framing = BodyKind::kLength;  // a HEAD response keeps the Content-Length it wrote
     framing_length = 0;
   }
 
@@ -539,13 +537,14 @@ EncodedResponseHead encode_response_head(http::StatusCode status, std::span<cons
     w.line(kDate, options.date.empty() ? http::current_http_date() : options.date);
   out += "\r\n";
 
-  EncodedResponseHead result{std::nullopt, std::nullopt, is_last, framing == ResponseFraming::kClose};
+  EncodedResponseHead result{std::nullopt, std::nullopt, is_last, framing == BodyKind::kClose};
   switch (framing) {
-    case ResponseFraming::kLength: result.encoder = BodyEncoder::length(framing_length, is_last); break;
-    case ResponseFraming::kChunked:
+    case BodyKind::kEmpty:  // not decided here: no length field means a length of 0
+    case BodyKind::kLength: result.encoder = BodyEncoder::length(framing_length, is_last); break;
+    case BodyKind::kChunked:
       result.encoder = BodyEncoder::chunked(std::move(fields.trailer_names), is_last);
       break;
-    case ResponseFraming::kClose: result.encoder = BodyEncoder::close_delimited(is_last); break;
+    case BodyKind::kClose: result.encoder = BodyEncoder::close_delimited(is_last); break;
   }
   return result;
 }

@@ -122,16 +122,6 @@ std::optional<std::uint64_t> response_length(const std::vector<Field>& fields) {
 
 }  // namespace
 
-std::string_view body_kind_name(BodyKind kind) noexcept {
-  switch (kind) {
-    case BodyKind::kEmpty: return "empty";
-    case BodyKind::kLength: return "length";
-    case BodyKind::kChunked: return "chunked";
-    case BodyKind::kClose: return "close";
-  }
-  return {};
-}
-
 std::string_view parse_error_name(ParseErrorKind kind) noexcept {
   switch (kind) {
     case ParseErrorKind::kMethod: return "method";

@@ -14,17 +14,15 @@
 #include <vector>
 
 #include "engine/http/field.h"
+#include "engine/http/header_map.h"
 #include "engine/http/method.h"
 #include "engine/http/uri.h"
+#include "engine/http1/body_kind.h"
 #include "engine/http1/field_tokens.h"
 #include "engine/http1/head_tokenizer.h"
+#include "engine/http2/protocol.h"  // header-only: the preface text
 
 namespace kestrun::http1 {
-
-enum class BodyKind : std::uint8_t { kEmpty, kLength, kChunked, kClose };
-
-// "empty", "length", "chunked", "close".
-[[nodiscard]] std::string_view body_kind_name(BodyKind kind) noexcept;
 
 enum class ParseErrorKind : std::uint8_t {
   kMethod,
@@ -59,11 +57,11 @@ inline constexpr std::size_t kDefaultMaxBufSize = 8192 + 100 * 4096;
 inline constexpr std::size_t kMinMaxBufSize = 8192;
 // Longest request-target accepted (longer: 414, RFC 9112 section 3).
 inline constexpr std::size_t kMaxTargetLength = http::kMaxUriLength;
-// Longest field name accepted; header maps store names up to this length.
-inline constexpr std::size_t kMaxFieldNameLength = 65535;
+// Longest field name accepted: the header map's limit.
+inline constexpr std::size_t kMaxFieldNameLength = http::kMaxFieldNameLength;
 // The HTTP/2 client connection preface (RFC 9113 section 3.4): recognised in a failed request head
 // so the caller can tell an HTTP/2 client from a broken HTTP/1 one.
-inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+inline constexpr std::string_view kH2Preface = http2::kPreface;
 
 enum class ParseStatus : std::uint8_t { kDone, kNeedMore, kError };
 

@@ -43,7 +43,16 @@ TokenStatus HeadTokenizer::fail(TokenError error) noexcept {
   return TokenStatus::kError;
 }
 
-TokenStatus HeadTokenizer::feed(std::string_view buffer) noexcept {
+TokenStatus HeadTokenizer::feed(std::string_view buffer) {
+  try {
+    return scan(buffer);
+  } catch (...) {  // std::bad_alloc: the state may be ahead of the saved position
+    reset();
+    throw;
+  }
+}
+
+TokenStatus HeadTokenizer::scan(std::string_view buffer) {
   if (state_ == State::kError) return TokenStatus::kError;
   if (buffer.size() < pos_ || (state_ == State::kComplete && buffer.size() < head_end_)) reset();
   if (state_ == State::kComplete) return TokenStatus::kComplete;

@@ -53,7 +53,9 @@ class HeadTokenizer {
   // `buffer` holds the head's bytes from its first byte on: the bytes given to the previous call
   // followed by any new ones. A buffer shorter than the progress so far restarts the head; any other
   // change to the bytes already seen needs reset() first.
-  [[nodiscard]] TokenStatus feed(std::string_view buffer) noexcept;
+  // Recording a field line can allocate: on std::bad_alloc the progress is forgotten (as by
+  // reset()) and the exception propagates, so the next call scans the same bytes again.
+  [[nodiscard]] TokenStatus feed(std::string_view buffer);
   // Forget all progress (after a head was consumed, or when the buffer's front changed).
   void reset() noexcept;
 
@@ -110,6 +112,7 @@ class HeadTokenizer {
     std::size_t value_size;
   };
 
+  TokenStatus scan(std::string_view buffer);
   TokenStatus fail(TokenError error) noexcept;
 
   TokenizerOptions options_;

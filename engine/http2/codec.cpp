@@ -10,31 +10,6 @@ namespace {
 // Fields a received map is first sized for: a browser request's regular fields.
 constexpr std::size_t kReservedFields = 16;
 
-constexpr std::optional<Pseudo> to_pseudo(PseudoHeader p) noexcept {
-  switch (p) {
-    case PseudoHeader::Method: return Pseudo::Method;
-    case PseudoHeader::Scheme: return Pseudo::Scheme;
-    case PseudoHeader::Authority: return Pseudo::Authority;
-    case PseudoHeader::Path: return Pseudo::Path;
-    case PseudoHeader::Status: return Pseudo::Status;
-    case PseudoHeader::Protocol: return Pseudo::Protocol;
-    case PseudoHeader::None: break;
-  }
-  return std::nullopt;
-}
-
-constexpr PseudoHeader to_hpack(Pseudo p) noexcept {
-  switch (p) {
-    case Pseudo::Method: return PseudoHeader::Method;
-    case Pseudo::Scheme: return PseudoHeader::Scheme;
-    case Pseudo::Authority: return PseudoHeader::Authority;
-    case Pseudo::Path: return PseudoHeader::Path;
-    case Pseudo::Status: return PseudoHeader::Status;
-    case Pseudo::Protocol: return PseudoHeader::Protocol;
-  }
-  return PseudoHeader::None;
-}
-
 ConnectionError hpack_error(HpackError e) noexcept { return ConnectionError::hpack(hpack_error_name(e)); }
 
 }  // namespace
@@ -193,8 +168,8 @@ std::optional<ConnectionError> FrameDecoder::on_headers(const FrameHead& head, s
     HeaderCollector collector(discarded, max_header_list_size_);
     std::string_view in = pre.value.fragment;
     const DecodeResult r = hpack_.decode(in, [&](const HpackHeader& h) {
-      const std::optional<Pseudo> p = to_pseudo(h.pseudo);
-      return p ? collector.pseudo(*p, h.field.value) : collector.regular(h.field.name, h.field.value);
+      return h.pseudo != PseudoHeader::None ? collector.pseudo(h.pseudo, h.field.value)
+                                            : collector.regular(h.field.name, h.field.value);
     });
     switch (r.status) {
       case DecodeStatus::Stopped: return ConnectionError::of(ConnErrorKind::HeaderListAbuse);
@@ -249,8 +224,8 @@ std::optional<ConnectionError> FrameDecoder::decode_block(std::unique_ptr<Header
   const DecodeResult r = hpack_.decode(
       in,
       [&](const HpackHeader& h) {
-        const std::optional<Pseudo> p = to_pseudo(h.pseudo);
-        return p ? collector.pseudo(*p, h.field.value) : collector.regular(h.field.name, h.field.value);
+        return h.pseudo != PseudoHeader::None ? collector.pseudo(h.pseudo, h.field.value)
+                                              : collector.regular(h.field.name, h.field.value);
       },
       first ? BlockPart::First : BlockPart::Continuation);
 
@@ -316,9 +291,9 @@ EncodeError FrameEncoder::encode_data(std::string& out, std::uint32_t stream_id,
 
 void encode_block_fields(HpackEncoder& encoder, const HeaderBlock& block, std::string& out) {
   encoder.begin_block(out);
-  for (Pseudo p : {Pseudo::Method, Pseudo::Scheme, Pseudo::Authority, Pseudo::Path}) {
+  for (PseudoHeader p : {PseudoHeader::Method, PseudoHeader::Scheme, PseudoHeader::Authority, PseudoHeader::Path}) {
     const auto& value = block.pseudo[static_cast<std::size_t>(p)];
-    if (value) encoder.encode_pseudo(to_hpack(p), *value, out);
+    if (value) encoder.encode_pseudo(p, *value, out);
   }
   if (block.status) {
     const unsigned s = *block.status;
@@ -332,7 +307,7 @@ void encode_block_fields(HpackEncoder& encoder, const HeaderBlock& block, std::s
 }
 
 EncodeError FrameEncoder::encode_header_block(std::string& out, const HeaderBlock& block) {
-  if (block.stream_id > 0x7fffffffu) [[unlikely]]  // checked before the HPACK table changes
+  if (block.stream_id > kMaxStreamId) [[unlikely]]  // checked before the HPACK table changes
     return EncodeError::StreamIdTooLarge;
   scratch_.clear();
   encode_block_fields(hpack_, block, scratch_);

@@ -16,10 +16,9 @@
 #include <string_view>
 #include <type_traits>
 
-namespace kestrun::http2 {
+#include "engine/http2/protocol.h"
 
-// The largest flow-control window (RFC 9113 section 6.9.1).
-inline constexpr std::uint32_t kMaxWindowSize = 0x7fffffffu;
+namespace kestrun::http2 {
 
 // Why a window operation was refused.
 struct [[nodiscard]] FlowError {
@@ -33,7 +32,7 @@ struct [[nodiscard]] FlowError {
   Kind kind = Kind::FlowControl;
   std::uint32_t size = 0;  // SizeAboveMaximum: the refused argument
 
-  static constexpr std::uint32_t kReason = 3;  // FLOW_CONTROL_ERROR
+  static constexpr std::uint32_t kReason = code_of(ErrorCode::FlowControlError);
 
   // SizeAboveMaximum: "window size N exceeds the maximum 2147483647 (RFC 9113 6.9.1)".
   void append_message(std::string& out) const;
@@ -148,11 +147,11 @@ class DataFrameBudget {
   // Empty DATA frames carry nothing and cost a peer nothing, so their number is capped outright.
   static constexpr std::uint32_t kMaxEmptyFrames = 100;
   // Stands in for an unknown connection window: the RFC 9113 default initial window.
-  static constexpr std::uint32_t kFallbackConnectionWindow = 65535;
+  static constexpr std::uint32_t kFallbackConnectionWindow = kDefaultInitialWindowSize;
 
   // A refused frame: ENHANCE_YOUR_CALM, "too_many_data_frames".
   struct Refused {
-    static constexpr std::uint32_t kReason = 11;
+    static constexpr std::uint32_t kReason = code_of(ErrorCode::EnhanceYourCalm);
     static constexpr std::string_view kMessage = "too_many_data_frames";
   };
 

@@ -4,9 +4,8 @@ namespace kestrun::http2 {
 
 namespace {
 
-constexpr std::uint32_t kStreamIdMask = 0x7fffffffu;
+constexpr std::uint32_t kStreamIdMask = kMaxStreamId;  // the reserved top bit is ignored on receive
 constexpr std::uint32_t kMax24 = 0xffffffu;
-constexpr std::uint32_t kMaxStreamId = 0x7fffffffu;  // stream ids are 31-bit (RFC 9113 section 5.1.1)
 
 inline std::uint32_t read_u32(const char* p) noexcept {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -254,7 +253,7 @@ FrameResult<SettingsFrame> decode_settings(const FrameHead& head, std::string_vi
         break;
       case 3: s.max_concurrent_streams = value; break;
       case 4:
-        if (value > kMaxInitialWindowSize) [[unlikely]]
+        if (value > kMaxWindowSize) [[unlikely]]
           return load_error<SettingsFrame>(FrameLoadError::InvalidSettingValue);
         s.initial_window_size = value;
         break;

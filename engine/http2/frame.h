@@ -12,19 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "engine/http2/protocol.h"
+
 namespace kestrun::http2 {
 
 // --- constants ------------------------------------------------------------------------------
 
 inline constexpr std::size_t kFrameHeadLen = 9;
-inline constexpr std::uint32_t kDefaultMaxFrameSize = 16384;       // RFC 9113 section 6.5.2
-inline constexpr std::uint32_t kMaxMaxFrameSize = 16777215;        // 2^24 - 1: the length field
-inline constexpr std::uint32_t kMaxInitialWindowSize = 2147483647; // 2^31 - 1 (RFC 9113 section 6.5.2)
 // A GOAWAY payload is 8 octets plus debug data, and the length field holds 24 bits.
 inline constexpr std::size_t kMaxGoAwayDebugLen = kMaxMaxFrameSize - 8;
-
-// The client connection preface (RFC 9113 section 3.4).
-inline constexpr std::string_view kPreface{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24};
 
 enum class FrameType : std::uint8_t {
   Data = 0,
@@ -47,24 +43,6 @@ inline constexpr std::uint8_t kEndHeaders = 0x4;  // HEADERS, CONTINUATION
 inline constexpr std::uint8_t kPadded = 0x8;      // DATA, HEADERS
 inline constexpr std::uint8_t kPriority = 0x20;   // HEADERS
 }  // namespace flags
-
-// HTTP/2 error codes (RFC 9113 section 7).
-enum class ErrorCode : std::uint32_t {
-  NoError = 0,
-  ProtocolError = 1,
-  InternalError = 2,
-  FlowControlError = 3,
-  SettingsTimeout = 4,
-  StreamClosed = 5,
-  FrameSizeError = 6,
-  RefusedStream = 7,
-  Cancel = 8,
-  CompressionError = 9,
-  ConnectError = 10,
-  EnhanceYourCalm = 11,
-  InadequateSecurity = 12,
-  Http11Required = 13,
-};
 
 // --- frame head -----------------------------------------------------------------------------
 
@@ -194,7 +172,7 @@ struct WindowUpdateFrame {
 // event, not raised, so that the frames decoded before it in the same batch survive.
 struct StreamErrorFrame {
   std::uint32_t stream_id = 0;
-  std::uint32_t error_code = static_cast<std::uint32_t>(ErrorCode::ProtocolError);
+  std::uint32_t error_code = code_of(ErrorCode::ProtocolError);
 };
 
 // Result of a per-type decoder.

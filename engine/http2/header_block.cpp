@@ -9,30 +9,25 @@ namespace kestrun::http2 {
 
 namespace {
 
-constexpr std::array<std::string_view, kPseudoCount> kPseudoNames{":method", ":scheme", ":authority",
-                                                                  ":path",   ":status", ":protocol"};
-
 // Fields that only make sense on one HTTP/1 connection hop (RFC 9113 section 8.2.2).
 bool is_connection_specific(std::string_view name) noexcept {
   return name == "connection" || name == "transfer-encoding" || name == "upgrade" || name == "keep-alive" ||
          name == "proxy-connection";
 }
 
-std::size_t index_of(Pseudo p) noexcept { return static_cast<std::size_t>(p); }
+std::size_t index_of(PseudoHeader p) noexcept { return static_cast<std::size_t>(p); }
 
 }  // namespace
-
-std::string_view pseudo_name(Pseudo p) noexcept { return kPseudoNames[index_of(p)]; }
 
 bool HeaderBlock::end_stream() const { return (flags & flags::kEndStream) != 0; }
 
 std::uint64_t HeaderBlock::pseudo_size() const {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < kPseudoCount; ++i) {
-    if (i == index_of(Pseudo::Status)) {
-      if (status) total += kPseudoNames[i].size() + 3 + kFieldOverhead;  // always three digits
+    if (i == index_of(PseudoHeader::Status)) {
+      if (status) total += pseudo_header_name(static_cast<PseudoHeader>(i)).size() + 3 + kEntryOverhead;  // always three digits
     } else if (pseudo[i]) {
-      total += kPseudoNames[i].size() + pseudo[i]->size() + kFieldOverhead;
+      total += pseudo_header_name(static_cast<PseudoHeader>(i)).size() + pseudo[i]->size() + kEntryOverhead;
     }
   }
   return total;
@@ -68,7 +63,7 @@ bool HeaderCollector::regular(std::string_view name, std::string_view value) {
     return true;
   }
   block_.regular_seen = true;
-  const std::uint64_t size = name.size() + value.size() + kFieldOverhead;
+  const std::uint64_t size = name.size() + value.size() + kEntryOverhead;
   if (!account(size)) return false;
   if (list_size_ < max_list_ && !block_.over_size) {
     if (block_.fields.add(name, value))
@@ -81,17 +76,17 @@ bool HeaderCollector::regular(std::string_view name, std::string_view value) {
   return true;
 }
 
-bool HeaderCollector::pseudo(Pseudo which, std::string_view value) {
-  // Pseudo-headers come before regular fields, each at most once (RFC 9113 section 8.3).
+bool HeaderCollector::pseudo(PseudoHeader which, std::string_view value) {
+  // PseudoHeader-headers come before regular fields, each at most once (RFC 9113 section 8.3).
   if (block_.regular_seen || block_.has(which)) [[unlikely]] {
     block_.malformed = true;
     return true;
   }
   const std::uint64_t size =
-      pseudo_name(which).size() + (which == Pseudo::Status ? 3 : value.size()) + kFieldOverhead;
+      pseudo_header_name(which).size() + (which == PseudoHeader::Status ? 3 : value.size()) + kEntryOverhead;
   if (!account(size)) return false;
   if (list_size_ < max_list_ && !block_.over_size) {
-    if (which == Pseudo::Status) {
+    if (which == PseudoHeader::Status) {
       std::uint16_t code = 0;
       for (char c : value) code = static_cast<std::uint16_t>(code * 10 + (c - '0'));
       block_.status = code;
@@ -169,8 +164,8 @@ BuildResult request_block(std::uint32_t stream_id, std::string_view method, std:
   if (uri.has_scheme() && uri.has_authority()) {
     // Absolute form: the target names its own scheme and authority. The authority goes without
     // user information (RFC 9113 section 8.3.1).
-    b.pseudo[index_of(Pseudo::Scheme)].emplace(uri.scheme());
-    b.pseudo[index_of(Pseudo::Authority)].emplace(uri.host_port());
+    b.pseudo[index_of(PseudoHeader::Scheme)].emplace(uri.scheme());
+    b.pseudo[index_of(PseudoHeader::Authority)].emplace(uri.host_port());
     if (path.empty()) path = "/";
   } else {
     if (!scheme || !authority) return build_error(BuildError::Kind::BarePath);
@@ -178,19 +173,19 @@ BuildResult request_block(std::uint32_t stream_id, std::string_view method, std:
       return build_error(BuildError::Kind::InvalidUrl, http::uri_error_reason(e));
     if (const http::UriError e = http::Uri::validate_authority(*authority); e != http::UriError::kNone)
       return build_error(BuildError::Kind::InvalidUrl, http::uri_error_reason(e));
-    b.pseudo[index_of(Pseudo::Scheme)].emplace(*scheme);
-    b.pseudo[index_of(Pseudo::Authority)].emplace(*authority);
+    b.pseudo[index_of(PseudoHeader::Scheme)].emplace(*scheme);
+    b.pseudo[index_of(PseudoHeader::Authority)].emplace(*authority);
     if (uri.form() == http::UriForm::kAsterisk)
       path = "*";
     else if (path.empty())
       path = m->is(http::StandardMethod::kOptions) ? "*" : "/";
   }
-  b.pseudo[index_of(Pseudo::Method)].emplace(method);
+  b.pseudo[index_of(PseudoHeader::Method)].emplace(method);
   if (m->is(http::StandardMethod::kConnect)) {
     // A CONNECT request carries only :method and :authority (RFC 9113 section 8.5).
-    b.pseudo[index_of(Pseudo::Scheme)].reset();
+    b.pseudo[index_of(PseudoHeader::Scheme)].reset();
   } else {
-    b.pseudo[index_of(Pseudo::Path)].emplace(path);
+    b.pseudo[index_of(PseudoHeader::Path)].emplace(path);
   }
   b.fields = std::move(fields);
   b.stream_id = stream_id;

@@ -11,21 +11,12 @@
 #include <string_view>
 
 #include "engine/http/header_map.h"
+#include "engine/http2/fields.h"
 
 namespace kestrun::http2 {
 
-// The pseudo-header fields, in the order they are written on the wire (RFC 9113 section 8.3).
-enum class Pseudo : std::uint8_t { Method, Scheme, Authority, Path, Status, Protocol };
-inline constexpr std::size_t kPseudoCount = 6;
-
-// ":method" etc.; the colon is part of the name and of its size.
-std::string_view pseudo_name(Pseudo p) noexcept;
-
-// Size of one header for header-list accounting: name + value + 32 (RFC 7541 section 4.1).
-inline constexpr std::uint64_t kFieldOverhead = 32;
-
 struct HeaderBlock {
-  // Text pseudo-headers (method, scheme, authority, path, protocol), indexed by Pseudo.
+  // Text pseudo-headers (method, scheme, authority, path, protocol), indexed by PseudoHeader.
   std::array<std::optional<std::string>, kPseudoCount> pseudo;
   std::optional<std::uint16_t> status;
   http::HeaderMap fields;       // regular fields, in order
@@ -38,17 +29,17 @@ struct HeaderBlock {
   bool malformed = false;
   bool regular_seen = false;
 
-  const std::optional<std::string>& method() const { return pseudo[static_cast<std::size_t>(Pseudo::Method)]; }
-  const std::optional<std::string>& scheme() const { return pseudo[static_cast<std::size_t>(Pseudo::Scheme)]; }
+  const std::optional<std::string>& method() const { return pseudo[static_cast<std::size_t>(PseudoHeader::Method)]; }
+  const std::optional<std::string>& scheme() const { return pseudo[static_cast<std::size_t>(PseudoHeader::Scheme)]; }
   const std::optional<std::string>& authority() const {
-    return pseudo[static_cast<std::size_t>(Pseudo::Authority)];
+    return pseudo[static_cast<std::size_t>(PseudoHeader::Authority)];
   }
-  const std::optional<std::string>& path() const { return pseudo[static_cast<std::size_t>(Pseudo::Path)]; }
+  const std::optional<std::string>& path() const { return pseudo[static_cast<std::size_t>(PseudoHeader::Path)]; }
   const std::optional<std::string>& protocol() const {
-    return pseudo[static_cast<std::size_t>(Pseudo::Protocol)];
+    return pseudo[static_cast<std::size_t>(PseudoHeader::Protocol)];
   }
-  bool has(Pseudo p) const {
-    return p == Pseudo::Status ? status.has_value() : pseudo[static_cast<std::size_t>(p)].has_value();
+  bool has(PseudoHeader p) const {
+    return p == PseudoHeader::Status ? status.has_value() : pseudo[static_cast<std::size_t>(p)].has_value();
   }
   bool end_stream() const;
   // Header-list size of the stored pseudo-headers.
@@ -70,7 +61,7 @@ class HeaderCollector {
   // Each returns false when decoding must stop at once (the abuse limit).
   [[nodiscard]] bool regular(std::string_view name, std::string_view value);
   // `value` is the text of the field; for Status the caller has checked it is three digits.
-  [[nodiscard]] bool pseudo(Pseudo which, std::string_view value);
+  [[nodiscard]] bool pseudo(PseudoHeader which, std::string_view value);
 
   enum class Outcome : std::uint8_t { Ok, Malformed, Abuse };
   Outcome outcome() const noexcept {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/http/chars.h"
+#include "engine/http/header_map.h"
 #include "engine/http2/huffman.h"
 
 namespace kestrun::http2 {
@@ -41,29 +42,11 @@ constexpr std::array<bool, 256> kLowerTokenChar = [] {
   return table;
 }();
 
-// Regular names must be shorter than 64 KiB: no real field name comes near that, so a longer one is
-// refused as invalid rather than carried through the header collection.
-constexpr std::size_t kMaxNameLength = 65535;
-
 bool valid_regular_name(std::string_view name) noexcept {
-  if (name.size() > kMaxNameLength) return false;
+  if (name.size() > http::kMaxFieldNameLength) return false;
   for (char c : name)
     if (!kLowerTokenChar[static_cast<unsigned char>(c)]) return false;
   return true;
-}
-
-PseudoHeader classify_pseudo_name(std::string_view name) noexcept {
-  switch (name.size()) {
-    case 5: return name == ":path" ? PseudoHeader::Path : PseudoHeader::None;
-    case 7:
-      if (name == ":method") return PseudoHeader::Method;
-      if (name == ":scheme") return PseudoHeader::Scheme;
-      if (name == ":status") return PseudoHeader::Status;
-      return PseudoHeader::None;
-    case 9: return name == ":protocol" ? PseudoHeader::Protocol : PseudoHeader::None;
-    case 10: return name == ":authority" ? PseudoHeader::Authority : PseudoHeader::None;
-    default: return PseudoHeader::None;
-  }
 }
 
 // Field values (RFC 9110 section 5.5): no control octet but HTAB, no DEL. Eight octets at a time;

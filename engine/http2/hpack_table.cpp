@@ -74,19 +74,6 @@ const std::array<StaticEntry, kStaticTableSize + 1> kStaticTable = {{
     {"www-authenticate", "", P::None},
 }};
 
-std::string_view pseudo_header_name(PseudoHeader kind) noexcept {
-  switch (kind) {
-    case PseudoHeader::None: return {};
-    case PseudoHeader::Authority: return ":authority";
-    case PseudoHeader::Method: return ":method";
-    case PseudoHeader::Scheme: return ":scheme";
-    case PseudoHeader::Path: return ":path";
-    case PseudoHeader::Protocol: return ":protocol";
-    case PseudoHeader::Status: return ":status";
-  }
-  return {};
-}
-
 namespace {
 
 // Name -> first static index, open addressing over a cheap hash of length and three octets.

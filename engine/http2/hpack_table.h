@@ -10,18 +10,10 @@
 #include <vector>
 
 #include "engine/http/field.h"
+#include "engine/http2/fields.h"
+#include "engine/http2/protocol.h"
 
 namespace kestrun::http2 {
-
-// SETTINGS_HEADER_TABLE_SIZE before any SETTINGS frame (RFC 9113 section 6.5.2).
-inline constexpr std::uint32_t kDefaultHeaderTableSize = 4096;
-// Per-entry overhead in table and header-list sizes (RFC 7541 section 4.1).
-inline constexpr std::size_t kEntryOverhead = 32;
-
-enum class PseudoHeader : std::uint8_t { None, Authority, Method, Scheme, Path, Protocol, Status };
-
-// ":authority", ":method", ...; empty for None.
-std::string_view pseudo_header_name(PseudoHeader kind) noexcept;
 
 struct StaticEntry {
   std::string_view name;

@@ -17,20 +17,9 @@
 #include <string_view>
 #include <type_traits>
 
+#include "engine/http2/protocol.h"
+
 namespace kestrun::http2 {
-
-// Stream identifiers are 31 bits (RFC 9113 section 5.1.1); the top bit is reserved.
-inline constexpr std::uint32_t kMaxStreamId = 0x7fffffffu;
-
-// ---------------------------------------------------------------------------------------------
-// Error codes (RFC 9113 section 7): any 32-bit value may arrive, so faults keep the raw code.
-
-// The constant name of a known code ("CANCEL"), or an empty view for a code above 13.
-[[nodiscard]] std::string_view reason_name(std::uint32_t code) noexcept;
-// The English description of a code; "unknown reason" above 13.
-[[nodiscard]] std::string_view reason_description(std::uint32_t code) noexcept;
-// Appends the display form of a code: its name, or "Reason(0x..)" for an unknown one.
-void append_reason(std::string& out, std::uint32_t code);
 
 // ---------------------------------------------------------------------------------------------
 // Faults
@@ -114,13 +103,10 @@ struct H2Fault {
 struct TransitionError {
   enum class Kind : std::uint8_t {
     Fault,                // a protocol fault (the peer broke RFC 9113 section 5.1)
-    UnexpectedFrameType,  // API misuse: this end may not send that frame now
+    UnexpectedFrameType,  // API misuse: this end may not send that frame now (UserErrorKind::UnexpectedFrameType)
   };
   Kind kind = Kind::Fault;
   H2Fault fault;  // Kind::Fault only
-
-  static constexpr std::string_view kUnexpectedFrameTypeKind = "unexpected_frame_type";
-  static constexpr std::string_view kUnexpectedFrameTypeMessage = "unexpected frame type";
 
   friend bool operator==(const TransitionError& a, const TransitionError& b) noexcept;
 };

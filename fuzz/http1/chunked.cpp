@@ -17,6 +17,7 @@
 namespace {
 
 using kestrun::http1::BodyDecoder;
+using kestrun::http1::BodyKind;
 using kestrun::http1::DecodeStatus;
 
 struct Outcome {
@@ -44,7 +45,7 @@ void settle(const BodyDecoder& d, Outcome& out) {
 }
 
 Outcome whole(std::string_view input, bool eof) {
-  BodyDecoder d(BodyDecoder::Framing::kChunked);
+  BodyDecoder d(BodyKind::kChunked);
   Outcome out;
   std::size_t pos = 0;
   while (true) {
@@ -74,7 +75,7 @@ struct Splitter {
 };
 
 Outcome pieces(std::string_view input, bool eof, std::uint32_t seed) {
-  BodyDecoder d(BodyDecoder::Framing::kChunked);
+  BodyDecoder d(BodyKind::kChunked);
   Splitter split{seed};
   Outcome out;
   std::size_t fed = 0;

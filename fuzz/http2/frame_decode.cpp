@@ -27,7 +27,7 @@ void put(std::string& s, std::uint64_t v) {
 std::string block_text(const HeaderBlock& b, bool with_protocol) {
   std::string s;
   for (std::size_t i = 0; i < kPseudoCount; ++i) {
-    if (!with_protocol && i == static_cast<std::size_t>(Pseudo::Protocol)) continue;
+    if (!with_protocol && i == static_cast<std::size_t>(PseudoHeader::Protocol)) continue;
     s += b.pseudo[i] ? "+" + *b.pseudo[i] : "-";
     s += '|';
   }

@@ -18,9 +18,55 @@ from kestrun._kestrun import (
     KestrunError,
 )
 
+from kestrun._errors import (
+    ConnectError,
+    ConnectTimeout,
+    HTTPStatusError,
+    PoolTimeout,
+    ProtocolError,
+    ProxyError,
+    ReadError,
+    ReadTimeout,
+    RequestError,
+    TimeoutException,
+    TooManyRedirects,
+    TransportError,
+    UnsupportedProtocol,
+    WriteError,
+    WriteTimeout,
+)
+from kestrun.client import Client, Limits, Response, Timeout
+
 __version__ = _kestrun.__version__
 
+
+def serve(app, **settings):
+    """Serve an ASGI 3 application until SIGINT/SIGTERM; settings as `kestrun serve` options
+    (host, port, uds, fd, workers, http, ssl_certfile, ...). Returns the exit code."""
+    from kestrun.server import serve as _serve
+    return _serve(app, **settings)
+
+
 __all__ = [
+    "Client",
+    "ConnectError",
+    "ConnectTimeout",
+    "HTTPStatusError",
+    "Limits",
+    "PoolTimeout",
+    "ProtocolError",
+    "ProxyError",
+    "ReadError",
+    "ReadTimeout",
+    "RequestError",
+    "Response",
+    "Timeout",
+    "TimeoutException",
+    "TooManyRedirects",
+    "TransportError",
+    "UnsupportedProtocol",
+    "WriteError",
+    "WriteTimeout",
     "ConnectionClosedError",
     "H1BodyError",
     "H1Error",
@@ -35,4 +81,5 @@ __all__ = [
     "H2UserError",
     "HeaderMap",
     "KestrunError",
+    "serve",
 ]

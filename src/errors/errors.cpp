@@ -1,9 +1,9 @@
 #include "errors/errors.h"
 
 #include <array>
-#include <atomic>
 
-#include "py/lock.h"
+#include "engine/http/header_map.h"
+#include "py/once.h"
 #include "py/types.h"
 
 namespace kestrun::errors {
@@ -64,7 +64,7 @@ constexpr std::array<ClassInfo, 13> kClasses = {{
      "Flow-control window over/underflow. args = (reason: int,)."},
 }};
 
-std::array<std::atomic<PyObject*>, kClasses.size()> g_classes{};
+std::array<py::ProcessOnce<PyObject>, kClasses.size()> g_classes;
 
 }  // namespace
 
@@ -75,15 +75,13 @@ const char* exception_name(ErrorClass cls) {
 
 PyObject* exception_class(ErrorClass cls) {
   auto i = static_cast<std::size_t>(cls);
-  if (PyObject* c = g_classes[i].load(std::memory_order_acquire)) return c;
+  if (PyObject* c = g_classes[i].peek()) [[likely]]
+    return c;
+  // The base first: it is created once as well, and the creation lock is not re-entrant.
   PyObject* base = cls == ErrorClass::KestrunError ? PyExc_Exception : exception_class(kClasses[i].base);
   if (base == nullptr) return nullptr;
-  std::lock_guard<py::StateLock> guard(py::creation_lock());
-  if (PyObject* c = g_classes[i].load(std::memory_order_acquire)) return c;
-  PyObject* created = PyErr_NewExceptionWithDoc(kClasses[i].dotted_name, kClasses[i].doc, base, nullptr);
-  if (created == nullptr) return nullptr;
-  g_classes[i].store(created, std::memory_order_release);  // lives for the rest of the process
-  return created;
+  return g_classes[i].get(
+      [&] { return PyErr_NewExceptionWithDoc(kClasses[i].dotted_name, kClasses[i].doc, base, nullptr); });
 }
 
 namespace {
@@ -122,6 +120,16 @@ PyObject* raise_h2_flow_control(std::uint32_t reason) {
   return raise_with_args(ErrorClass::H2FlowControlError,
                          Py_BuildValue("(k)", static_cast<unsigned long>(reason)));
 }
+
+PyObject* raise_value_error(std::string_view message) {
+  if (PyObject* t = text(message)) {
+    PyErr_SetObject(PyExc_ValueError, t);
+    Py_DECREF(t);  // a str: releasing it runs no code
+  }
+  return nullptr;
+}
+
+PyObject* raise_header_map_full() { return raise_value_error(http::HeaderMap::kFullMessage); }
 
 PyObject* new_connection_closed(std::string_view message) {
   PyObject* type = exception_class(ErrorClass::ConnectionClosedError);

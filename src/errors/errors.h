@@ -37,6 +37,11 @@ PyObject* raise_h2_protocol(std::optional<std::uint32_t> reason, std::string_vie
 PyObject* raise_h2_stream(std::uint32_t stream_id, std::uint32_t reason, std::string_view initiator);
 PyObject* raise_h2_flow_control(std::uint32_t reason);
 
+// ValueError(message): API misuse that is not a protocol failure (a bad limit, method, URL).
+PyObject* raise_value_error(std::string_view message);
+// ValueError: a header map refused a new name (http::HeaderMap::kFullMessage).
+PyObject* raise_header_map_full();
+
 // A new exception object without raising it (stored errors): ConnectionClosedError(message).
 PyObject* new_connection_closed(std::string_view message);
 

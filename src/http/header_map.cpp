@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/http/chars.h"
+#include "errors/errors.h"
 #include "py/types.h"
 
 namespace kestrun::http_py {
@@ -10,13 +11,11 @@ namespace {
 
 using py::Transition;
 
-constexpr const char* kFullMessage = "header map is full (limit: 32768 entries)";
-
 HeaderMapObject::State& state_of(PyObject* self) { return reinterpret_cast<HeaderMapObject*>(self)->state; }
 
 // Folds to lowercase while checking every byte is a token character; false when invalid.
 bool fold_name(std::string_view raw, HeaderName& out) {
-  if (raw.empty() || raw.size() > 65535) return false;
+  if (raw.empty() || raw.size() > http::kMaxFieldNameLength) return false;
   char* dst = out.inline_buf;
   if (raw.size() > sizeof(out.inline_buf)) {
     out.heap.resize(raw.size());
@@ -169,7 +168,7 @@ bool fill_from_pair(http::HeaderMap& map, PyObject* name_obj, PyObject* value_ob
   HeaderValue value;
   if (!convert_header_name(name_obj, name) || !convert_header_value(value_obj, value)) return false;
   if (!map.add(name.lower, value.bytes)) {
-    PyErr_SetString(PyExc_ValueError, kFullMessage);
+    errors::raise_header_map_full();
     return false;
   }
   return true;
@@ -255,10 +254,7 @@ PyObject* get_all(PyObject* self, HeaderName& name) {
   return ok ? list : nullptr;
 }
 
-PyObject* store_failed() {
-  PyErr_SetString(PyExc_ValueError, kFullMessage);
-  return nullptr;
-}
+PyObject* store_failed() { return errors::raise_header_map_full(); }
 
 PyObject* add(PyObject* self, HeaderName& name, HeaderValue& value) {
   auto& st = state_of(self);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/proxy/uri_parts.h"
+#include "http/words.h"
 #include "py/args.h"
 #include "py/lock.h"
 #include "py/types.h"
@@ -53,11 +54,6 @@ struct Converter<http_py::UrlText> {
 namespace kestrun::http_py {
 namespace {
 
-PyObject* text_or_none(std::optional<std::string_view> utf8) {
-  if (!utf8) return Py_NewRef(Py_None);
-  return PyUnicode_DecodeUTF8(utf8->data(), static_cast<Py_ssize_t>(utf8->size()), "strict");
-}
-
 // Host text: ASCII, since the parser refuses every other byte in an authority, so the str is
 // filled directly instead of going through the UTF-8 decoder.
 PyObject* ascii_text_or_none(std::optional<std::string_view> ascii) {
@@ -70,11 +66,7 @@ PyObject* ascii_text_or_none(std::optional<std::string_view> ascii) {
 
 // "http" and "https" come back on nearly every call: hand out one interned object for each.
 PyObject* scheme_text(std::optional<std::string_view> scheme) {
-  static PyObject* const http = PyUnicode_InternFromString("http");
-  static PyObject* const https = PyUnicode_InternFromString("https");
-  if (scheme && *scheme == "https" && https != nullptr) return Py_NewRef(https);
-  if (scheme && *scheme == "http" && http != nullptr) return Py_NewRef(http);
-  return text_or_none(scheme);
+  return scheme ? scheme_str(*scheme) : Py_NewRef(Py_None);
 }
 
 // host as written + ":" + port, written straight into the new str (the host is ASCII: the parser

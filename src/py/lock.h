@@ -4,6 +4,7 @@
 #pragma once
 
 #include "py/compat.h"
+#include "py/lock_rank.h"
 
 #include <cassert>
 #include <functional>
@@ -20,12 +21,19 @@ inline thread_local int locks_held = 0;
 
 inline bool holds_state_lock() { return detail::locks_held != 0; }
 
-// A plain mutex. When contended, the waiting thread detaches from the interpreter: a holder may be
-// allocating (which can run the cyclic GC and finalizers that switch threads), and a waiter that
-// kept the GIL would then deadlock with it.
+// A plain mutex with a rank (py/lock_rank.h). When contended, the waiting thread detaches from the
+// interpreter: a holder may be allocating (which can run the cyclic GC and finalizers that switch
+// threads), and a waiter that kept the GIL would then deadlock with it.
 class StateLock {
  public:
-  void lock() {
+  constexpr StateLock() noexcept = default;
+  constexpr explicit StateLock(LockRank rank) noexcept : rank_(rank) {}
+
+  void lock() { lock(Nesting::kOrdered); }
+  void lock([[maybe_unused]] Nesting nesting) {
+#if KESTRUN_CHECK_LOCK_RANKS
+    lock_rank::acquiring(this, rank_, nesting);
+#endif
     if (!mutex_.try_lock()) {
       PyThreadState* ts = PyEval_SaveThread();
       mutex_.lock();
@@ -36,10 +44,14 @@ class StateLock {
   void unlock() {
     --detail::locks_held;
     mutex_.unlock();
+#if KESTRUN_CHECK_LOCK_RANKS
+    lock_rank::released(this);
+#endif
   }
 
  private:
   std::mutex mutex_;
+  LockRank rank_ = LockRank::kState;
 };
 
 // An owning reference that must not be dropped under a state lock: move it into a Released.
@@ -98,15 +110,24 @@ class Released {
 
 // One transition: holds the lock for its lifetime, and releases dropped objects after unlocking
 // (members are destroyed in reverse order: the guard first, then the released objects).
+// `nesting`: kUnreachable for tp_clear and dealloc, whose object the collector may reach under any
+// other lock of this thread and no other thread can reach at all.
 class Transition {
  public:
-  explicit Transition(StateLock& lock) : guard_(lock) {}
+  explicit Transition(StateLock& lock, Nesting nesting = Nesting::kOrdered) : guard_(lock, nesting) {}
   void drop(PyRef&& ref) { released_.add(std::move(ref)); }
   void drop_owned(PyObject* obj) { released_.add_owned(obj); }
 
  private:
+  struct Guard {
+    Guard(StateLock& l, Nesting nesting) : lock(l) { lock.lock(nesting); }
+    ~Guard() { lock.unlock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    StateLock& lock;
+  };
   Released released_;
-  std::lock_guard<StateLock> guard_;
+  Guard guard_;
 };
 
 // Two objects of one class: lower address first; an object with itself takes its lock once.
@@ -114,7 +135,7 @@ class PairGuard {
  public:
   PairGuard(StateLock& a, StateLock& b) : first_(&a < &b ? &a : &b), second_(&a < &b ? &b : &a) {
     first_->lock();
-    if (second_ != first_) second_->lock();
+    if (second_ != first_) second_->lock(Nesting::kPairSecond);
   }
   ~PairGuard() {
     if (second_ != first_) second_->unlock();

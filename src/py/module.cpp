@@ -3,6 +3,10 @@
 
 #include <variant>
 
+#include "engine/http1/client_state.h"
+#include "engine/http1/server_connection.h"
+#include "engine/http2/flow_control.h"
+#include "engine/http2/protocol.h"
 #include "errors/errors.h"
 #include "py/registry.h"
 
@@ -25,14 +29,17 @@ struct IntConst {
 struct BytesConst {
   std::string_view value;
 };
+// A verdict enumeration's value as the module constant that names it.
+template <typename Enum>
+constexpr IntConst verdict(Enum e) {
+  return IntConst{static_cast<long long>(e)};
+}
 using Attr = std::variant<ErrorClass, ClassAttr, FunctionAttr, IntConst, BytesConst>;
 
 struct Binding {
   const char* name;  // nullptr for classes and exceptions, which are bound under their own names
   Attr attr;
 };
-
-constexpr std::string_view kPreface{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24};
 
 // Registration order is part of the interface: the module's attributes appear in this order.
 const Binding kBindings[] = {
@@ -76,15 +83,15 @@ const Binding kBindings[] = {
     {nullptr, ErrorClass::H2UserError},
     {nullptr, ErrorClass::H2FlowControlError},
     {"H2Reason", ClassAttr{&h2::reason_type}},
-    {"H2_DEFAULT_HEADER_TABLE_SIZE", IntConst{4096}},
-    {"H2_DEFAULT_INITIAL_WINDOW_SIZE", IntConst{65535}},
-    {"H2_DEFAULT_MAX_FRAME_SIZE", IntConst{16384}},
-    {"H2_MAX_MAX_FRAME_SIZE", IntConst{16777215}},
-    {"H2_MAX_STREAM_ID", IntConst{2147483647}},
-    {"H2_DEFAULT_DATA_FRAME_OVERHEAD_THRESHOLD", IntConst{256}},
-    {"H2_DEFAULT_DATA_FRAME_BUDGET", IntConst{25600}},
-    {"H2_MAX_RECV_EMPTY_DATA_FRAMES", IntConst{100}},
-    {"H2_PREFACE", BytesConst{kPreface}},
+    {"H2_DEFAULT_HEADER_TABLE_SIZE", IntConst{http2::kDefaultHeaderTableSize}},
+    {"H2_DEFAULT_INITIAL_WINDOW_SIZE", IntConst{http2::kDefaultInitialWindowSize}},
+    {"H2_DEFAULT_MAX_FRAME_SIZE", IntConst{http2::kDefaultMaxFrameSize}},
+    {"H2_MAX_MAX_FRAME_SIZE", IntConst{http2::kMaxMaxFrameSize}},
+    {"H2_MAX_STREAM_ID", IntConst{http2::kMaxStreamId}},
+    {"H2_DEFAULT_DATA_FRAME_OVERHEAD_THRESHOLD", IntConst{http2::DataFrameBudget::kOverheadThreshold}},
+    {"H2_DEFAULT_DATA_FRAME_BUDGET", IntConst{http2::DataFrameBudget::kDefaultBudget}},
+    {"H2_MAX_RECV_EMPTY_DATA_FRAMES", IntConst{http2::DataFrameBudget::kMaxEmptyFrames}},
+    {"H2_PREFACE", BytesConst{http2::kPreface}},
     {nullptr, ErrorClass::H1Error},
     {nullptr, ErrorClass::H1ParseError},
     {nullptr, ErrorClass::H1BodyError},
@@ -98,26 +105,26 @@ const Binding kBindings[] = {
     {"H1ServerState", ClassAttr{&h1::server_state_type}},
     {"H1ClientState", ClassAttr{&h1::client_state_type}},
     {"OnceLatch", ClassAttr{&latch::once_latch_type}},
-    {"H1_WATCH_HANDOFF", IntConst{0}},
-    {"H1_WATCH_IDLE_EOF", IntConst{1}},
-    {"H1_WATCH_IDLE_BYTES", IntConst{2}},
-    {"H1_WATCH_IDLE_ERROR", IntConst{3}},
-    {"H1_WATCH_IGNORED", IntConst{4}},
-    {"H1_NEXT_NONE", IntConst{0}},
-    {"H1_NEXT_RAISE", IntConst{1}},
-    {"H1_NEXT_CLOSE", IntConst{2}},
-    {"H1_NEXT_DRAIN", IntConst{3}},
-    {"H1_READ_PARSE", IntConst{4}},
-    {"H1_READ_SHUTDOWN", IntConst{5}},
-    {"H1_READ_WATCHER", IntConst{6}},
-    {"H1_READ_TRANSPORT", IntConst{7}},
-    {"H1_READ_EOF", IntConst{8}},
-    {"H1_REQ_OK", IntConst{0}},
-    {"H1_REQ_ALREADY", IntConst{1}},
-    {"H1_REQ_STALE", IntConst{2}},
-    {"H1_REQ_PARKED", IntConst{3}},
-    {"H1_REQ_PEER_CLOSED", IntConst{4}},
-    {"H1_REQ_CONTINUE", IntConst{5}},
+    {"H1_WATCH_HANDOFF", verdict(http1::WatchVerdict::kHandoff)},
+    {"H1_WATCH_IDLE_EOF", verdict(http1::WatchVerdict::kIdleEof)},
+    {"H1_WATCH_IDLE_BYTES", verdict(http1::WatchVerdict::kIdleBytes)},
+    {"H1_WATCH_IDLE_ERROR", verdict(http1::WatchVerdict::kIdleError)},
+    {"H1_WATCH_IGNORED", verdict(http1::WatchVerdict::kIgnored)},
+    {"H1_NEXT_NONE", verdict(http1::NextStep::kNone)},
+    {"H1_NEXT_RAISE", verdict(http1::NextStep::kRaise)},
+    {"H1_NEXT_CLOSE", verdict(http1::NextStep::kClose)},
+    {"H1_NEXT_DRAIN", verdict(http1::NextStep::kDrain)},
+    {"H1_READ_PARSE", verdict(http1::NextStep::kParse)},
+    {"H1_READ_SHUTDOWN", verdict(http1::NextStep::kShutdown)},
+    {"H1_READ_WATCHER", verdict(http1::NextStep::kWatcher)},
+    {"H1_READ_TRANSPORT", verdict(http1::NextStep::kTransport)},
+    {"H1_READ_EOF", verdict(http1::NextStep::kEof)},
+    {"H1_REQ_OK", verdict(http1::ClaimCode::kOk)},
+    {"H1_REQ_ALREADY", verdict(http1::ClaimCode::kAlready)},
+    {"H1_REQ_STALE", verdict(http1::ClaimCode::kStale)},
+    {"H1_REQ_PARKED", verdict(http1::ClaimCode::kParked)},
+    {"H1_REQ_PEER_CLOSED", verdict(http1::ClaimCode::kPeerClosed)},
+    {"H1_REQ_CONTINUE", verdict(http1::ClaimCode::kContinue)},
     {"ProxyMatcher", ClassAttr{&proxy_py::proxy_matcher_type}},
     {"ProxyIntercept", ClassAttr{&proxy_py::proxy_intercept_type}},
 };
@@ -173,6 +180,12 @@ PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
 #ifdef Py_mod_gil
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+#ifdef Py_mod_multiple_interpreters
+    // Types, exception classes and interned words are created once per process (py/once.h) and
+    // shared by every caller: a second interpreter would get objects of the first. 3.12 and later
+    // then refuse the import in a subinterpreter instead of mixing them.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
     {0, nullptr},
 };

@@ -3,15 +3,13 @@
 
 #include "py/compat.h"
 #include "py/lock.h"
+#include "py/once.h"
 
 #include <atomic>
 #include <new>
 #include <utility>
 
 namespace kestrun::py {
-
-// Serialises the one-time creation of types and exception classes across threads.
-StateLock& creation_lock();
 
 // A class of the module: its PyType_Spec and, once created, its type object (shared by the whole process).
 class LazyType {
@@ -23,7 +21,8 @@ class LazyType {
       : spec_(type_spec), base_(base), call_(call) {}
   // A borrowed reference, or nullptr with an exception set.
   PyTypeObject* get() {
-    if (PyTypeObject* t = type_.load(std::memory_order_acquire)) return t;
+    if (PyTypeObject* t = type_.peek()) [[likely]]
+      return t;
     return create();
   }
 
@@ -32,7 +31,7 @@ class LazyType {
   PyType_Spec* spec_;
   Base base_;
   vectorcallfunc call_;
-  std::atomic<PyTypeObject*> type_{nullptr};
+  ProcessOnce<PyTypeObject> type_;
 };
 
 // Type flags: every class is immutable as a type; final unless it is a driver base.

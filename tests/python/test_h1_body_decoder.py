@@ -124,3 +124,61 @@ def test_no_leaks(no_leak):
         except H1BodyError:
             pass
     no_leak(op)
+
+
+# ---- feed_and_decode: one call per read ----
+
+def through(kind, length, reads):
+    d = H1BodyDecoder(kind, length)
+    return d, [d.feed_and_decode(r) for r in reads]
+
+
+@pytest.mark.parametrize("kind, length, data", [
+    ("length", 5, b"hello world"),
+    ("chunked", 0, b"5;ext=1\r\nhello\r\n0\r\n\r\n"),
+    ("chunked", 0, b"A\r\n0123456789\r\na \r\n0123456789\r\n0\r\n\r\nGET /"),
+    ("chunked", 0, b"3\r\nabc\r\n0\r\nX-A: 1\r\nX-A: 2\r\n\r\nnext"),
+    ("close", 0, b"x" * 20000),
+])
+@pytest.mark.parametrize("size", [1, 3, 7, 100000])
+def test_feed_and_decode_agrees_with_decode(kind, length, data, size):
+    expected, body = run(kind, length, data)
+    d, pieces = through(kind, length, [data[i:i + size] for i in range(0, len(data), size)])
+    assert b"".join(p for p in pieces if p is not None) == body
+    assert (d.is_complete, d.buffered) == (expected.is_complete, expected.buffered)
+    assert (d.take_trailers() or {}) == (expected.take_trailers() or {})
+    # A whole read yields one object: fewer, larger pieces than decode() hands out.
+    if size == 100000:
+        assert sum(p is not None for p in pieces) == (1 if body else 0)
+
+
+def test_feed_and_decode_returns_a_read_that_is_all_body_as_is():
+    d = H1BodyDecoder("length", 10)
+    read = b"0123456789"
+    assert d.feed_and_decode(read) is read
+    assert d.is_complete and d.feed_and_decode(b"next") is None and d.buffered == 4
+    c = H1BodyDecoder("close")
+    big = b"y" * 50000
+    assert c.feed_and_decode(big) is big  # one object, not pieces of 8192
+
+
+def test_feed_and_decode_hands_out_data_before_an_error():
+    d = H1BodyDecoder("chunked")
+    assert d.feed_and_decode(b"3\r\nabc\r\nZ") == b"abc"
+    with pytest.raises(H1BodyError) as info:
+        d.feed_and_decode(b"")
+    assert info.value.args == ("invalid_input", PREFIX + "Invalid chunk size line: missing size digit")
+    e = H1BodyDecoder("length", 5)
+    assert e.feed_and_decode(b"he") == b"he"
+    e.mark_eof()
+    with pytest.raises(H1BodyError) as info:
+        e.feed_and_decode(b"")
+    assert info.value.args == ("unexpected_eof", PREFIX + "end of file before message length reached")
+    assert H1BodyDecoder("chunked").feed_and_decode(b"") is None
+
+
+def test_feed_and_decode_arguments():
+    assert H1BodyDecoder.feed_and_decode.__text_signature__ == "($self, data)"
+    with pytest.raises(TypeError) as info:
+        H1BodyDecoder("length", 1).feed_and_decode(bytearray(b"x"))
+    assert info.value.__notes__ == ["while processing 'data'"]

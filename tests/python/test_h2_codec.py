@@ -555,6 +555,10 @@ def test_serialized_bytes(call, expected):
      "or use an absolute-URL target"),
     (lambda c: c.serialize_request_headers(1, "GET", "/x", scheme="http", authority=""), ValueError,
      "invalid url: empty string"),
+    (lambda c: c.serialize_request_headers(1, "GET", "/x", scheme="http", authority="[xyz]:443"), ValueError,
+     "invalid url: invalid authority"),
+    (lambda c: c.serialize_request_headers(1, "GET", "http://[not-v6]/"), ValueError,
+     "invalid url: invalid authority"),
 ])
 def test_serializer_errors(call, exc, message):
     with pytest.raises(exc) as info:

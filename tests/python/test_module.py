@@ -114,3 +114,43 @@ def test_types_are_created_once_across_threads():
             "assert len(set(ids)) == 1, ids\n")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
+
+
+# Runs `import kestrun._kestrun` in a fresh subinterpreter and prints what happened; the private
+# module behind subinterpreters changed between 3.12, 3.13 and 3.14.
+SUBINTERPRETER_IMPORT = """
+import sys
+code = "import kestrun._kestrun"
+try:
+    from concurrent import interpreters
+except ImportError:
+    interpreters = None
+if interpreters is not None:
+    try:
+        interpreters.create().exec(code)
+    except interpreters.ExecutionFailed as e:
+        print("refused", e.excinfo.type.__name__, e.excinfo.msg)
+    else:
+        print("loaded")
+elif sys.version_info >= (3, 13):
+    import _interpreters
+    failure = _interpreters.run_string(_interpreters.create(), code)
+    print("loaded" if failure is None else f"refused {failure.type.__name__} {failure.msg}")
+else:
+    import _xxsubinterpreters
+    try:
+        _xxsubinterpreters.run_string(_xxsubinterpreters.create(), code)
+    except _xxsubinterpreters.RunFailedError as e:
+        print("refused", e)
+    else:
+        print("loaded")
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="subinterpreter support is declared from 3.12 on")
+def test_a_subinterpreter_cannot_load_the_module():
+    # Its types and exception classes are process-wide: a second interpreter must not share them.
+    result = subprocess.run([sys.executable, "-c", SUBINTERPRETER_IMPORT], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("refused"), result.stdout
+    assert "ImportError" in result.stdout and "subinterpreters" in result.stdout, result.stdout

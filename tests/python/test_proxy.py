@@ -326,6 +326,10 @@ def test_uri_parts(url, parts):
     # a port beyond 16 bits is refused, never replaced by the scheme's default
     ("http://example.com:65536/", "invalid port"),
     ("https://example.com:99999/", "invalid port"),
+    # an IP literal must hold an IPv6 address (or an IPvFuture), not a name or an IPv4 address
+    ("http://[xyz]/", "invalid authority"),
+    ("https://[192.0.2.1]:8443/", "invalid authority"),
+    ("http://[::1::2]/", "invalid authority"),
 ])
 def test_uri_parts_refuses(url, reason):
     with pytest.raises(ValueError) as info:

@@ -12,6 +12,7 @@
 namespace {
 
 using kestrun::http1::BodyDecoder;
+using kestrun::http1::BodyKind;
 using kestrun::http1::DecodeStatus;
 
 // 1 MiB as 256 chunks of 4 KiB, each with its size line, then the last chunk.
@@ -30,7 +31,7 @@ constexpr std::size_t kRead = 16 * 1024;
 void BM_DecodeChunked1MiB_Buffered(benchmark::State& state) {
   const std::string wire = chunked_body();
   for (auto _ : state) {
-    BodyDecoder d(BodyDecoder::Framing::kChunked);
+    BodyDecoder d(BodyKind::kChunked);
     std::size_t body = 0;
     for (std::size_t pos = 0; pos < wire.size(); pos += kRead) {
       d.feed(std::string_view(wire).substr(pos, kRead));
@@ -51,7 +52,7 @@ BENCHMARK(BM_DecodeChunked1MiB_Buffered);
 void BM_DecodeChunked1MiB_Views(benchmark::State& state) {
   const std::string wire = chunked_body();
   for (auto _ : state) {
-    BodyDecoder d(BodyDecoder::Framing::kChunked);
+    BodyDecoder d(BodyKind::kChunked);
     std::size_t body = 0;
     std::string carry;  // a read's unconsumed tail is never more than a partial size line here
     for (std::size_t pos = 0; pos < wire.size(); pos += kRead) {

@@ -176,7 +176,7 @@ ReceiveCounts receive_kestrun(const std::string& wire, std::vector<Event>& event
         ++c.headers;
         c.end_streams += h->end_stream;
         c.fields += h->block->fields.size();
-        for (std::size_t p = 0; p < kPseudoCount; ++p) c.fields += h->block->has(static_cast<Pseudo>(p));
+        for (std::size_t p = 0; p < kPseudoCount; ++p) c.fields += h->block->has(static_cast<PseudoHeader>(p));
       } else if (std::holds_alternative<SettingsFrame>(e)) {
         ++c.settings;
       }

@@ -2,12 +2,17 @@
 #include "h1/codec/body_decoder.h"
 
 #include "errors/errors.h"
+#include "h1/errors/errors.h"
 #include "http/header_map.h"
 #include "py/lock.h"
 #include "py/props.h"
 #include "py/types.h"
 
 #include "engine/http1/body_decoder.h"
+
+#include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace kestrun::h1 {
 namespace {
@@ -18,8 +23,9 @@ struct BodyDecoderObject {
   PyObject ob_base;
   struct State {
     explicit State(http1::BodyDecoder d) : decoder(std::move(d)) {}
-    py::StateLock lock;
+    py::StateLock lock{py::LockRank::kDecoder};  // taken inside a server state's (and codec's) lock
     http1::BodyDecoder decoder;
+    std::vector<std::string_view> pieces;  // feed_and_decode's views, reused
   } state;
 };
 
@@ -65,7 +71,56 @@ PyObject* decode(PyObject* self) {
     io_kind = s.decoder.error_io_kind();
     message = s.decoder.error_message();
   }
-  return errors::raise_kind(errors::ErrorClass::H1BodyError, http1::io_kind_name(io_kind), message);
+  return raise_body_error(io_kind, message);
+}
+
+// One call per transport read: the body bytes of `data` (and of anything buffered before it) as one
+// bytes object, decoded straight from `data`; the caller's object itself when it is all body.
+PyObject* feed_and_decode(PyObject* self, py::Bytes data) {
+  auto& s = st(self);
+  return py::guard_alloc([&]() -> PyObject* {
+    http1::BodyIoKind io_kind;
+    std::string message;
+    {
+      Transition tx(s.lock);
+      PyObject* out = nullptr;
+      bool failed = false;
+      s.pieces.clear();
+      const http1::DecodeStatus status = s.decoder.decode_through(
+          data.data, [&](std::string_view piece) { s.pieces.push_back(piece); },
+          [&] {
+            if (s.pieces.empty()) return;
+            // Pieces that run back to back over the whole read are the read itself.
+            std::size_t total = 0;
+            bool whole = s.pieces[0].data() == data.data.data();
+            for (std::string_view p : s.pieces) {
+              whole = whole && p.data() == data.data.data() + total;
+              total += p.size();
+            }
+            if (whole && total == data.data.size()) {
+              out = Py_NewRef(data.object);  // every byte is body: no copy
+              return;
+            }
+            out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+            if (out == nullptr) {
+              failed = true;
+              return;
+            }
+            char* at = PyBytes_AS_STRING(out);
+            for (std::string_view p : s.pieces) {
+              std::memcpy(at, p.data(), p.size());
+              at += p.size();
+            }
+          });
+      if (failed) return nullptr;
+      // Data decoded before a framing error is handed out; the error comes with the next call.
+      if (out != nullptr) return out;
+      if (status != http1::DecodeStatus::kError) Py_RETURN_NONE;
+      io_kind = s.decoder.error_io_kind();
+      message = s.decoder.error_message();
+    }
+    return raise_body_error(io_kind, message);
+  });
 }
 
 PyObject* take_trailers(PyObject* self) {
@@ -78,8 +133,7 @@ PyObject* take_trailers(PyObject* self) {
       if (fields.empty()) Py_RETURN_NONE;
       // Trailer names were checked as tokens by the trailer parse: fold them while copying.
       if (!map.add_folding(fields)) {
-        PyErr_SetString(PyExc_ValueError, "header map is full (limit: 32768 entries)");
-        return nullptr;
+        return errors::raise_header_map_full();
       }
     }
     return http_py::new_header_map(std::move(map));
@@ -115,6 +169,9 @@ PyMethodDef kMethods[] = {
     py::method_def<kClass, KESTRUN_DOC("decode($self)",
                                   "The next piece of body data, or None (need more, or complete)."),
                    &decode>(),
+    py::method_def<kClass, KESTRUN_DOC("feed_and_decode($self, data)",
+                                       "Feed one read; every body byte it completes as one bytes, or None."),
+                   &feed_and_decode>(),
     py::method_def<kClass, KESTRUN_DOC("take_trailers($self)",
                                   "The trailers of a complete chunked body as a HeaderMap, once; else None."),
                    &take_trailers>(),
@@ -153,6 +210,21 @@ void body_decoder_feed(PyObject* decoder, std::string_view bytes) {
   auto& s = st(decoder);
   Transition tx(s.lock);
   s.decoder.feed(bytes);
+}
+
+}  // namespace kestrun::h1
+
+namespace kestrun::h1 {
+
+PyObject* new_body_decoder(http1::BodyDecoder decoder) {
+  PyTypeObject* type = g_type.get();
+  if (type == nullptr) return nullptr;
+  return reinterpret_cast<PyObject*>(py::allocate<BodyDecoderObject>(type, std::move(decoder)));
+}
+
+DecoderCore decoder_core(PyObject* decoder) {
+  auto& s = st(decoder);
+  return {s.lock, s.decoder};
 }
 
 }  // namespace kestrun::h1

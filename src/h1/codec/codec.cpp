@@ -9,9 +9,13 @@
 
 #include "errors/errors.h"
 #include "h1/codec/body_decoder.h"
+#include "h1/codec/codec.h"
+#include "h1/errors/errors.h"
 #include "http/header_map.h"
+#include "http/words.h"
 #include "py/args.h"
 #include "py/lock.h"
+#include "py/once.h"
 #include "py/props.h"
 #include "py/types.h"
 
@@ -21,34 +25,31 @@
 namespace kestrun::h1 {
 namespace {
 
-using errors::ErrorClass;
 using py::Transition;
 
 // ---- shared strings: created once per process, handed out by reference ----
 
+// Methods are shared with HTTP/2 (http/words.h); these are HTTP/1's own.
 struct Vocabulary {
-  std::array<PyObject*, 4> body_kinds{};                        // by http1::BodyKind
-  std::array<PyObject*, http::kStandardMethodCount> methods{};  // by http::StandardMethod
-  PyObject* chunked_terminator = nullptr;                       // b"0\r\n\r\n"
+  std::array<PyObject*, http1::kBodyKindCount> body_kinds{};  // by http1::BodyKind
+  PyObject* chunked_terminator = nullptr;                     // b"0\r\n\r\n"
 };
 
-std::atomic<const Vocabulary*> g_vocabulary{nullptr};
+py::ProcessOnce<const Vocabulary> g_vocabulary;
 
 const Vocabulary* vocabulary() {
-  if (const Vocabulary* v = g_vocabulary.load(std::memory_order_acquire)) return v;
-  std::lock_guard<py::StateLock> guard(py::creation_lock());
-  if (const Vocabulary* v = g_vocabulary.load(std::memory_order_acquire)) return v;
-  auto* v = new Vocabulary;  // lives for the rest of the process, like the objects it holds
-  auto intern = [](std::string_view s) { return PyUnicode_InternFromString(std::string(s).c_str()); };
-  for (std::size_t i = 0; i < v->body_kinds.size(); ++i)
-    if (!(v->body_kinds[i] = intern(http1::body_kind_name(static_cast<http1::BodyKind>(i))))) return nullptr;
-  for (std::size_t i = 0; i < v->methods.size(); ++i)
-    if (!(v->methods[i] = intern(http::Method::standard_text(static_cast<http::StandardMethod>(i))))) return nullptr;
-  v->chunked_terminator = PyBytes_FromStringAndSize(http1::kChunkedTerminator.data(),
-                                                    static_cast<Py_ssize_t>(http1::kChunkedTerminator.size()));
-  if (v->chunked_terminator == nullptr) return nullptr;
-  g_vocabulary.store(v, std::memory_order_release);
-  return v;
+  return g_vocabulary.get([]() -> const Vocabulary* {
+    return py::guard_alloc([]() -> const Vocabulary* {
+      auto* v = new Vocabulary;  // lives for the rest of the process, like the objects it holds
+      for (std::size_t i = 0; i < v->body_kinds.size(); ++i) {
+        const std::string name(http1::body_kind_name(static_cast<http1::BodyKind>(i)));
+        if (!(v->body_kinds[i] = PyUnicode_InternFromString(name.c_str()))) return nullptr;
+      }
+      v->chunked_terminator = PyBytes_FromStringAndSize(http1::kChunkedTerminator.data(),
+                                                        static_cast<Py_ssize_t>(http1::kChunkedTerminator.size()));
+      return v->chunked_terminator != nullptr ? v : nullptr;
+    });
+  });
 }
 
 PyObject* ascii_or_utf8(std::string_view s) {
@@ -156,8 +157,7 @@ py::LazyType g_response_type(&kResponseSpec);
 PyObject* headers_of(std::span<const http::Field> fields) {
   http::HeaderMap map;  // add_folding sizes every buffer once
   if (!map.add_folding(fields)) {
-    PyErr_SetString(PyExc_ValueError, "header map is full (limit: 32768 entries)");
-    return nullptr;
+    return errors::raise_header_map_full();
   }
   return http_py::new_header_map(std::move(map));
 }
@@ -171,9 +171,7 @@ PyObject* new_request_head(const Vocabulary& vocab, const http1::ParsedRequestHe
                            std::span<const http::Field> fields) {
   PyTypeObject* type = g_request_type.get();
   if (type == nullptr) return nullptr;
-  py::PyRef method = h.method.is_standard()
-                         ? py::PyRef::borrow(vocab.methods[static_cast<std::size_t>(h.method.kind())])
-                         : py::PyRef::steal(ascii_or_utf8(h.method.text()));
+  py::PyRef method = py::PyRef::steal(http_py::method_str(h.method));
   py::PyRef target;
   if (h.target.canonical_is_text()) {
     target = py::PyRef::steal(ascii_or_utf8(h.target.text()));
@@ -226,7 +224,7 @@ struct CodecObject {
   PyObject ob_base;
   struct State {
     explicit State(const http1::CodecOptions& options) : codec(options) {}
-    py::StateLock lock;
+    py::StateLock lock{py::LockRank::kCodec};  // taken inside a server state's lock
     http1::Codec codec;
     std::vector<http::Field> fields;  // reused by every head parse
   } state;
@@ -234,14 +232,6 @@ struct CodecObject {
 
 CodecObject::State& st(PyObject* self) { return reinterpret_cast<CodecObject*>(self)->state; }
 
-PyObject* raise_user(const http1::UserError& e) {
-  return errors::raise_kind(ErrorClass::H1UserError, http1::user_error_kind(e.code), http1::user_error_message(e));
-}
-
-PyObject* raise_parse(http1::ParseErrorKind kind) {
-  return errors::raise_kind(ErrorClass::H1ParseError, http1::parse_error_name(kind),
-                            http1::parse_error_message(kind));
-}
 
 // A new bytes of exactly `size` bytes filled by `write(char*)`.
 template <typename Write>
@@ -336,7 +326,7 @@ PyObject* serialize_response(PyObject* self, std::uint16_t status, http_py::Head
       error = s.codec.encode_response(*code, fields, keep_alive, http10, content_length, chunked);
       if (!error) return bytes_of(s.codec.head_bytes());
     }
-    return raise_user(*error);
+    return raise_user_error(*error);
   });
 }
 
@@ -354,7 +344,7 @@ PyObject* serialize_data(PyObject* self, py::Bytes chunk) {
 }
 
 PyObject* end_result(const http1::EndResult& r) {
-  if (r.error) return raise_user(*r.error);
+  if (r.error) return raise_user_error(*r.error);
   switch (r.end.kind) {
     case http1::BodyEndKind::kNothing:
       return PyBytes_FromStringAndSize(nullptr, 0);
@@ -390,7 +380,7 @@ PyObject* serialize_trailers(PyObject* self, http_py::HeaderFields& trailers) {
       if (!r.error) return end_result(r);
       error = r.error;
     }
-    return raise_user(*error);
+    return raise_user_error(*error);
   });
 }
 
@@ -407,7 +397,7 @@ PyObject* serialize_head_and_body(PyObject* self, py::Bytes head, std::optional<
       if (!r.error) return exact_bytes(r.size(), [&](char* out) { r.write(out); });
       error = r.error;
     }
-    return raise_user(*error);
+    return raise_user_error(*error);
   });
 }
 
@@ -419,9 +409,10 @@ PyObject* body_is_eof(PyObject* self) {
 
 // One append-and-parse step under the codec's lock, shared by both directions: parse (from the
 // caller's bytes when nothing is buffered), build the head object from views into the bytes, then
-// keep what the parse did not consume.
-template <typename Parsed, typename Parse, typename Build, typename Finish>
-PyObject* receive(PyObject* self, std::string_view data, Parse&& parse, Build&& build, Finish&& finish) {
+// commit the receipt. A failed build (nullptr or std::bad_alloc) leaves the receipt uncommitted,
+// which consumes nothing: the head stays buffered.
+template <typename Parsed, typename Parse, typename Build>
+PyObject* receive(PyObject* self, std::string_view data, Parse&& parse, Build&& build) {
   const Vocabulary* vocab = vocabulary();
   if (vocab == nullptr) return nullptr;
   auto& s = st(self);
@@ -431,23 +422,18 @@ PyObject* receive(PyObject* self, std::string_view data, Parse&& parse, Build&& 
       Transition tx(s.lock);
       if (data.empty() && s.codec.buffered() == 0) Py_RETURN_NONE;
       Parsed head;
-      http1::ParseOutcome outcome = parse(s.codec, data, head, s.fields);
-      // A failed build (nullptr or std::bad_alloc) consumes nothing: the head stays buffered.
-      struct KeepUnlessFinished {
-        http1::Codec& codec;
-        ~KeepUnlessFinished() { codec.keep_received(); }
-      } keep{s.codec};
+      http1::Codec::Receipt receipt = parse(s.codec, data, head, s.fields);
       PyObject* result = nullptr;
-      if (outcome.status == http1::ParseStatus::kDone) {
+      if (receipt.outcome().status == http1::ParseStatus::kDone) {
         result = build(*vocab, head, s.fields);
         if (result == nullptr) return nullptr;
-      } else if (outcome.status == http1::ParseStatus::kError) {
-        error = outcome.error;
+      } else if (receipt.outcome().status == http1::ParseStatus::kError) {
+        error = receipt.outcome().error;
       }
-      finish(s.codec, outcome, head);
+      receipt.commit();
       if (!error) return result != nullptr ? result : Py_NewRef(Py_None);
     }
-    return raise_parse(*error);
+    return raise_parse_error(*error);
   });
 }
 
@@ -457,8 +443,7 @@ PyObject* receive_head(PyObject* self, py::Bytes data) {
       [](http1::Codec& c, std::string_view d, http1::ParsedResponseHead& h, std::vector<http::Field>& f) {
         return c.receive_response(d, h, f);
       },
-      new_response_head,
-      [](http1::Codec& c, const http1::ParseOutcome& o, const http1::ParsedResponseHead&) { c.finish_response_parse(o); });
+      new_response_head);
 }
 
 PyObject* receive_request_head(PyObject* self, py::Bytes data) {
@@ -467,10 +452,7 @@ PyObject* receive_request_head(PyObject* self, py::Bytes data) {
       [](http1::Codec& c, std::string_view d, http1::ParsedRequestHead& h, std::vector<http::Field>& f) {
         return c.receive_request(d, h, f);
       },
-      new_request_head,
-      [](http1::Codec& c, const http1::ParseOutcome& o, const http1::ParsedRequestHead& h) {
-        c.finish_request_parse(o, h);
-      });
+      new_request_head);
 }
 
 PyObject* take_body(PyObject* self) {
@@ -598,6 +580,22 @@ py::LazyType g_type(&kSpec);
 }  // namespace
 
 PyTypeObject* codec_type() { return g_type.get(); }
+
+bool is_codec(PyObject* obj) {
+  PyTypeObject* t = g_type.get();
+  return t != nullptr && PyObject_TypeCheck(obj, t);
+}
+
+CodecCore codec_core(PyObject* codec) {
+  auto& s = st(codec);
+  return {s.lock, s.codec, s.fields};
+}
+
+PyObject* new_request_head(const http1::ParsedRequestHead& head, std::span<const http::Field> fields) {
+  const Vocabulary* vocab = vocabulary();
+  return vocab ? new_request_head(*vocab, head, fields) : nullptr;
+}
+
 PyTypeObject* request_head_type() { return g_request_type.get(); }
 PyTypeObject* response_head_type() { return g_response_type.get(); }
 

@@ -1,6 +1,7 @@
 // H1ClientState: the state of one HTTP/1 client connection. Every decision the driver's tasks must
 // not race on (claim the exchange, judge an idle read, who closes the transport) is one method,
-// taken under the object's lock in one step.
+// taken under the object's lock in one step; the decisions are engine/http1/client_state's, and
+// this class keeps only the lock and the Python objects.
 #include "h1/conn/client_state.h"
 
 #include <optional>
@@ -10,50 +11,35 @@
 #include "py/props.h"
 #include "py/types.h"
 
+#include "engine/http1/client_state.h"
+
 namespace kestrun::h1 {
 namespace {
 
 using py::PyRef;
 using py::Transition;
 
-// Verdicts of watcher_completed.
-enum WatchVerdict : long { kHandoff = 0, kIdleEof = 1, kIdleBytes = 2, kIdleError = 3, kIgnored = 4 };
-
-struct WatcherSlot {
-  enum class Phase { armed, completed };
-  PyRef done;
-  PyRef handle;
-  PyRef data;
-  PyRef error;
-  Phase phase = Phase::armed;
-};
-
+// The binding keeps the lock and the Python objects; every decision is the engine value's.
 struct ClientState {
   py::StateLock lock;
+  http1::ClientState engine;
   PyRef transport;
   PyRef error;
   PyRef writer;
-  std::optional<WatcherSlot> watcher;
-  bool closed = false;
-  bool upgraded = false;
-  bool busy = false;
-  bool exchange_active = false;
-  bool peer_http10 = false;
-  bool writer_finished = false;
+  // The watcher slot's objects; empty while engine.watcher() is kNone.
+  PyRef watcher_done;
+  PyRef watcher_handle;
+  PyRef watcher_data;
+  PyRef watcher_error;
 
-  // Closing takes the transport unless it was handed off for a protocol switch.
-  PyRef close() {
-    closed = true;
-    return upgraded ? PyRef() : std::move(transport);
-  }
-  // Frees the watcher slot, moving its objects out to be released after unlock.
+  // The transport when a transition says the caller takes it.
+  PyRef take_transport_if(bool take) { return take ? std::move(transport) : PyRef(); }
+  // The slot was freed: its objects are released after unlock.
   void drop_watcher(Transition& tx) {
-    if (!watcher) return;
-    tx.drop(std::move(watcher->done));
-    tx.drop(std::move(watcher->handle));
-    tx.drop(std::move(watcher->data));
-    tx.drop(std::move(watcher->error));
-    watcher.reset();
+    tx.drop(std::move(watcher_done));
+    tx.drop(std::move(watcher_handle));
+    tx.drop(std::move(watcher_data));
+    tx.drop(std::move(watcher_error));
   }
 };
 
@@ -68,23 +54,17 @@ PyObject* or_none(PyObject* owned) { return owned != nullptr ? owned : Py_NewRef
 
 // ---- properties ----
 
-template <bool ClientState::*Field>
+template <bool (http1::ClientState::*Query)() const noexcept>
 PyObject* flag(PyObject* self) {
   auto& s = st(self);
   Transition tx(s.lock);
-  return py::to_bool(s.*Field);
+  return py::to_bool((s.engine.*Query)());
 }
 
 PyObject* error_prop(PyObject* self) {
   auto& s = st(self);
   Transition tx(s.lock);
   return or_none(s.error.new_ref());
-}
-
-PyObject* has_watcher(PyObject* self) {
-  auto& s = st(self);
-  Transition tx(s.lock);
-  return py::to_bool(s.watcher.has_value());
 }
 
 // ---- methods ----
@@ -98,39 +78,28 @@ PyObject* transport_ref(PyObject* self) {
 PyObject* set_peer_http10(PyObject* self, bool value) {
   auto& s = st(self);
   Transition tx(s.lock);
-  s.peer_http10 = value;
+  s.engine.set_peer_http10(value);
   Py_RETURN_NONE;
 }
 
-PyObject* is_dead(PyObject* self) {
-  auto& s = st(self);
-  Transition tx(s.lock);
-  return py::to_bool(s.closed || s.error);
-}
+PyObject* is_dead(PyObject* self) { return flag<&http1::ClientState::is_dead>(self); }
 
 PyObject* try_begin_exchange(PyObject* self) {
   auto& s = st(self);
   Transition tx(s.lock);
-  if (s.busy) Py_RETURN_FALSE;
-  s.busy = true;
-  s.exchange_active = false;
-  s.writer_finished = false;
-  Py_RETURN_TRUE;
+  return py::to_bool(s.engine.try_begin_exchange());
 }
 
 PyObject* end_exchange(PyObject* self) {
   auto& s = st(self);
   Transition tx(s.lock);
-  if (!s.busy) Py_RETURN_FALSE;
-  s.busy = false;
-  s.exchange_active = false;
-  Py_RETURN_TRUE;
+  return py::to_bool(s.engine.end_exchange());
 }
 
 PyObject* exchange_started(PyObject* self) {
   auto& s = st(self);
   Transition tx(s.lock);
-  s.exchange_active = true;
+  s.engine.exchange_started();
   Py_RETURN_NONE;
 }
 
@@ -139,8 +108,9 @@ PyObject* fail(PyObject* self, PyObject* exc) {
   PyRef taken;
   {
     Transition tx(s.lock);
-    if (exc != nullptr && !s.error) s.error = PyRef::borrow(exc);
-    taken = s.close();
+    const http1::ClientState::Failed r = s.engine.fail(exc != nullptr);
+    if (r.store_error) s.error = PyRef::borrow(exc);
+    taken = s.take_transport_if(r.take_transport);
   }
   return or_none(taken.release());
 }
@@ -150,7 +120,7 @@ PyObject* close_now(PyObject* self) {
   PyRef taken;
   {
     Transition tx(s.lock);
-    taken = s.close();
+    taken = s.take_transport_if(s.engine.close());
   }
   return or_none(taken.release());
 }
@@ -162,10 +132,11 @@ PyObject* mark_closed(PyObject* self) {
   bool idle;
   {
     Transition tx(s.lock);
-    transport = s.close();
+    const http1::ClientState::MarkedClosed r = s.engine.mark_closed();
+    transport = s.take_transport_if(r.take_transport);
     writer = std::move(s.writer);
-    if (s.watcher) done = s.watcher->done.new_ref();
-    idle = !s.busy;
+    done = s.watcher_done.new_ref();
+    idle = r.was_idle;
   }
   return Py_BuildValue("(NNNO)", or_none(transport.release()), or_none(done), or_none(writer.release()),
                        idle ? Py_True : Py_False);
@@ -176,9 +147,7 @@ PyObject* upgrade(PyObject* self) {
   PyRef taken;
   {
     Transition tx(s.lock);
-    s.closed = true;
-    s.upgraded = true;
-    taken = std::move(s.transport);
+    taken = s.take_transport_if(s.engine.upgrade());
   }
   return or_none(taken.release());
 }
@@ -186,7 +155,7 @@ PyObject* upgrade(PyObject* self) {
 PyObject* store_writer(PyObject* self, PyObject* scope) {
   auto& s = st(self);
   Transition tx(s.lock);
-  if (s.closed) return Py_NewRef(scope);
+  if (!s.engine.may_store_writer()) return Py_NewRef(scope);
   tx.drop(std::move(s.writer));
   s.writer = PyRef::borrow(scope);
   Py_RETURN_NONE;
@@ -205,69 +174,61 @@ PyObject* take_writer(PyObject* self) {
 PyObject* writer_done(PyObject* self) {
   auto& s = st(self);
   Transition tx(s.lock);
-  s.writer_finished = true;
+  s.engine.writer_done();
   Py_RETURN_NONE;
 }
 
 PyObject* arm_watcher(PyObject* self, PyObject* done) {
   auto& s = st(self);
   Transition tx(s.lock);
-  if (s.closed || s.error || !s.transport || s.watcher) Py_RETURN_FALSE;
-  s.exchange_active = false;
-  s.watcher.emplace();
-  s.watcher->done = PyRef::borrow(done);
+  if (!s.engine.arm_watcher()) Py_RETURN_FALSE;
+  s.watcher_done = PyRef::borrow(done);
   Py_RETURN_TRUE;
 }
 
 PyObject* store_watcher_handle(PyObject* self, PyObject* handle) {
   auto& s = st(self);
   Transition tx(s.lock);
-  if (s.closed || !s.watcher || s.watcher->handle) return Py_NewRef(handle);
-  s.watcher->handle = PyRef::borrow(handle);
+  if (!s.engine.store_watcher_handle()) return Py_NewRef(handle);
+  s.watcher_handle = PyRef::borrow(handle);
   Py_RETURN_NONE;
 }
 
 PyObject* watcher_aborted(PyObject* self) {
   auto& s = st(self);
   Transition tx(s.lock);
-  if (s.watcher) s.watcher->phase = WatcherSlot::Phase::completed;
+  s.engine.watcher_aborted();
   Py_RETURN_NONE;
 }
 
 PyObject* watcher_completed(PyObject* self, std::optional<py::Bytes> data, PyObject* error) {
   auto& s = st(self);
-  long verdict;
+  http1::WatcherRead read = http1::WatcherRead::kBytes;
+  if (error != nullptr)
+    read = http1::WatcherRead::kError;
+  else if (!data || data->data.empty())
+    read = http1::WatcherRead::kEnd;
+  http1::WatchVerdict verdict;
   PyRef taken;
   {
     Transition tx(s.lock);
-    if (!s.watcher) {
-      verdict = kIgnored;
-    } else {
-      s.watcher->phase = WatcherSlot::Phase::completed;
-      if (s.exchange_active) {
-        // The read belongs to the exchange that is starting: keep it for take_watcher_result.
-        tx.drop(std::move(s.watcher->data));
-        tx.drop(std::move(s.watcher->error));
-        if (data) s.watcher->data = PyRef::borrow(data->object);
-        if (error != nullptr) s.watcher->error = PyRef::borrow(error);
-        verdict = kHandoff;
-      } else if (error != nullptr) {
-        verdict = s.closed ? kIgnored : kIdleError;
-      } else if (!data || data->data.empty()) {
-        taken = s.close();
-        verdict = kIdleEof;
-      } else {
-        verdict = kIdleBytes;
-      }
+    const http1::ClientState::Completed r = s.engine.watcher_completed(read);
+    if (r.keep_read) {
+      tx.drop(std::move(s.watcher_data));
+      tx.drop(std::move(s.watcher_error));
+      if (data) s.watcher_data = PyRef::borrow(data->object);
+      if (error != nullptr) s.watcher_error = PyRef::borrow(error);
     }
+    taken = s.take_transport_if(r.take_transport);
+    verdict = r.verdict;
   }
-  return Py_BuildValue("(lN)", verdict, or_none(taken.release()));
+  return Py_BuildValue("(lN)", static_cast<long>(verdict), or_none(taken.release()));
 }
 
 PyObject* watcher_done(PyObject* self) {
   auto& s = st(self);
   Transition tx(s.lock);
-  return or_none(s.watcher ? s.watcher->done.new_ref() : nullptr);
+  return or_none(s.watcher_done.new_ref());
 }
 
 PyObject* take_watcher_handle(PyObject* self) {
@@ -275,7 +236,8 @@ PyObject* take_watcher_handle(PyObject* self) {
   PyRef taken;
   {
     Transition tx(s.lock);
-    if (s.watcher) taken = std::move(s.watcher->handle);
+    s.engine.take_watcher_handle();
+    taken = std::move(s.watcher_handle);
   }
   return or_none(taken.release());
 }
@@ -285,11 +247,12 @@ PyObject* take_watcher_result(PyObject* self) {
   PyRef data, error;
   {
     Transition tx(s.lock);
-    if (s.watcher) {
-      data = std::move(s.watcher->data);
-      error = std::move(s.watcher->error);
-      if (!s.watcher->handle) s.drop_watcher(tx);
+    const http1::ClientState::ReadTaken r = s.engine.take_watcher_result();
+    if (r.slot) {
+      data = std::move(s.watcher_data);
+      error = std::move(s.watcher_error);
     }
+    if (r.freed) s.drop_watcher(tx);
   }
   return Py_BuildValue("(NN)", or_none(data.release()), or_none(error.release()));
 }
@@ -315,33 +278,30 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* tp_repr(PyObject* self) {
   auto& s = st(self);
-  bool closed, failed, busy, active, watcher;
+  http1::ClientState e;
   {
     Transition tx(s.lock);
-    closed = s.closed, failed = bool(s.error), busy = s.busy, active = s.exchange_active;
-    watcher = s.watcher.has_value();
+    e = s.engine;
   }
   auto tf = [](bool b) { return b ? "true" : "false"; };
   return PyUnicode_FromFormat("H1ClientState(closed=%s, failed=%s, busy=%s, exchange_active=%s, watcher=%s)",
-                              tf(closed), tf(failed), tf(busy), tf(active), tf(watcher));
+                              tf(e.closed()), tf(e.failed()), tf(e.busy()), tf(e.exchange_active()),
+                              tf(e.has_watcher()));
 }
 
 int tp_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   auto& s = st(self);
-  if (int r = s.transport.visit(visit, arg)) return r;
-  if (int r = s.error.visit(visit, arg)) return r;
-  if (int r = s.writer.visit(visit, arg)) return r;
-  if (s.watcher) {
-    for (const PyRef* ref : {&s.watcher->done, &s.watcher->handle, &s.watcher->data, &s.watcher->error})
-      if (int r = ref->visit(visit, arg)) return r;
-  }
+  for (const PyRef* ref : {&s.transport, &s.error, &s.writer, &s.watcher_done, &s.watcher_handle, &s.watcher_data,
+                           &s.watcher_error})
+    if (int r = ref->visit(visit, arg)) return r;
   return 0;
 }
 
 int tp_clear(PyObject* self) {
   auto& s = st(self);
-  Transition tx(s.lock);
+  Transition tx(s.lock, py::Nesting::kUnreachable);
+  s.engine.clear();
   tx.drop(std::move(s.transport));
   tx.drop(std::move(s.error));
   tx.drop(std::move(s.writer));
@@ -400,13 +360,13 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kProps[] = {
-    py::property_def<&flag<&ClientState::closed>>("closed"),
-    py::property_def<&flag<&ClientState::busy>>("busy"),
-    py::property_def<&flag<&ClientState::upgraded>>("upgraded"),
-    py::property_def<&flag<&ClientState::peer_http10>>("peer_http10"),
-    py::property_def<&flag<&ClientState::writer_finished>>("writer_finished"),
+    py::property_def<&flag<&http1::ClientState::closed>>("closed"),
+    py::property_def<&flag<&http1::ClientState::busy>>("busy"),
+    py::property_def<&flag<&http1::ClientState::upgraded>>("upgraded"),
+    py::property_def<&flag<&http1::ClientState::peer_http10>>("peer_http10"),
+    py::property_def<&flag<&http1::ClientState::writer_finished>>("writer_finished"),
     py::property_def<&error_prop>("error"),
-    py::property_def<&has_watcher>("has_watcher"),
+    py::property_def<&flag<&http1::ClientState::has_watcher>>("has_watcher"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

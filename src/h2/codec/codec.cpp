@@ -23,6 +23,7 @@
 namespace kestrun::h2 {
 namespace {
 
+using errors::raise_value_error;
 using py::Transition;
 
 struct CodecObject {
@@ -49,17 +50,14 @@ PyObject* preface_result(http2::PrefaceMatch m) {
 
 PyObject* bytes_of(std::string_view b) { return PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())); }
 
-PyObject* raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  return nullptr;
-}
 
 // SETTINGS_MAX_FRAME_SIZE bounds (RFC 9113 section 6.5.2); false with ValueError outside.
 bool check_frame_size(std::uint32_t val) {
   if (val >= http2::kDefaultMaxFrameSize && val <= http2::kMaxMaxFrameSize) [[likely]]
     return true;
   py::guard_alloc([&] {
-    return raise_value_error("max_frame_size must be in [16384, 16777215], got " + std::to_string(val));
+    return raise_value_error("max_frame_size must be in [" + std::to_string(http2::kDefaultMaxFrameSize) + ", " +
+                             std::to_string(http2::kMaxMaxFrameSize) + "], got " + std::to_string(val));
   });
   return false;
 }
@@ -120,7 +118,7 @@ PyObject* feed_preface(PyObject* self, py::Bytes data) {
 PyObject* match_preface(PyObject*, py::Bytes data) { return preface_result(http2::match_preface(data.data)); }
 
 PyObject* check_send_headers(PyObject*, http_py::HeaderMapArg& headers) {
-  if (!http2::check_send_headers(headers.map)) return raise_user_error(UserErrorKind::MalformedHeaders);
+  if (!http2::check_send_headers(headers.map)) return raise_user_error(http2::UserErrorKind::MalformedHeaders);
   Py_RETURN_NONE;
 }
 
@@ -178,10 +176,10 @@ PyObject* serialize_settings(PyObject*, std::optional<std::uint32_t> header_tabl
                              std::optional<std::uint32_t> max_frame_size,
                              std::optional<std::uint32_t> max_header_list_size) {
   if (max_frame_size && !check_frame_size(*max_frame_size)) return nullptr;
-  if (initial_window_size && *initial_window_size > http2::kMaxInitialWindowSize) {
+  if (initial_window_size && *initial_window_size > http2::kMaxWindowSize) {
     return py::guard_alloc([&] {
-      return raise_value_error("initial_window_size must be <= 2147483647, got " +
-                               std::to_string(*initial_window_size));
+      return raise_value_error("initial_window_size must be <= " + std::to_string(http2::kMaxWindowSize) +
+                               ", got " + std::to_string(*initial_window_size));
     });
   }
   const http2::Settings settings{header_table_size,   enable_push,    max_concurrent_streams,

@@ -13,6 +13,7 @@
 #include "errors/errors.h"
 #include "h2/codec/events.h"
 #include "http/header_map.h"
+#include "http/words.h"
 #include "py/args.h"
 #include "py/props.h"
 #include "py/types.h"
@@ -22,35 +23,8 @@ namespace {
 
 using py::PyRef;
 
-// ---- fixed vocabulary: one str object per process for common methods and the two schemes ----
-
-constexpr std::array<std::string_view, 11> kWords = {"GET",   "POST",    "HEAD",    "PUT",   "DELETE", "OPTIONS",
-                                                     "PATCH", "CONNECT", "TRACE",   "http",  "https"};
-constexpr std::size_t kMethodWords = 9;  // kWords[0, 9) are methods, the rest schemes
-std::array<std::atomic<PyObject*>, kWords.size()> g_words{};
-
-// A new reference to the shared str of word `i`, created on first use. Each slot keeps one
-// reference for the life of the process.
-PyObject* word(std::size_t i) {
-  if (PyObject* s = g_words[i].load(std::memory_order_acquire)) return Py_NewRef(s);
-  PyObject* fresh = PyUnicode_InternFromString(kWords[i].data());  // the literals are NUL-terminated
-  if (fresh == nullptr) return nullptr;
-  PyObject* expected = nullptr;
-  if (g_words[i].compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return Py_NewRef(fresh);
-  // Another thread stored its object first. `fresh` is a str: releasing it runs no code.
-  Py_DECREF(fresh);
-  return Py_NewRef(expected);
-}
-
 PyObject* text_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-}
-
-// Methods and schemes from the vocabulary share one object; anything else is a new str.
-PyObject* vocabulary_str(std::string_view text, std::size_t first, std::size_t last) {
-  for (std::size_t i = first; i < last; ++i)
-    if (kWords[i] == text) return word(i);
-  return text_str(text);
 }
 
 PyObject* bytes_of(std::string_view b) { return PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())); }
@@ -324,11 +298,11 @@ struct EventMaker {
     f->content_length = frame.content_length.value;
     f->content_length_invalid = frame.content_length.invalid;
     if (const auto& m = block.method()) {
-      f->method = PyRef::steal(vocabulary_str(*m, 0, kMethodWords));
+      f->method = PyRef::steal(http_py::method_str(*m));
       if (!f->method) return fail(obj);
     }
     if (const auto& s = block.scheme()) {
-      f->scheme = PyRef::steal(vocabulary_str(*s, kMethodWords, kWords.size()));
+      f->scheme = PyRef::steal(http_py::scheme_str(*s));
       if (!f->scheme) return fail(obj);
     }
     if (!set_text(f->authority, block.authority()) || !set_text(f->path, block.path())) return fail(obj);
@@ -432,11 +406,6 @@ PyObject* build_event_list(std::vector<http2::Event>& events, py::Transition& tx
   return list;
 }
 
-PyObject* raise_connection_error(const http2::ConnectionError& error) {
-  return py::guard_alloc([&]() -> PyObject* {
-    return errors::raise_h2_protocol(static_cast<std::uint32_t>(error.reason()), error.message());
-  });
-}
 
 template <>
 PyTypeObject* event_type<HeadersFields>() {

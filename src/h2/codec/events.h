@@ -141,33 +141,6 @@ struct EventArg {
 // whatever was built to `tx`, to be released after the lock is let go.
 PyObject* build_event_list(std::vector<http2::Event>& events, py::Transition& tx);
 
-// Raises H2ProtocolError(reason, message) for a connection error found while decoding. Call after
-// the lock is released.
-PyObject* raise_connection_error(const http2::ConnectionError& error);
-
-// H2UserError kinds, in their fixed order; each maps to its (kind, message) pair.
-enum class UserErrorKind : std::uint8_t {
-  InactiveStreamId,
-  UnexpectedFrameType,
-  PayloadTooBig,
-  Rejected,
-  ReleaseCapacityTooBig,
-  OverflowedStreamId,
-  MalformedHeaders,
-  MissingUriSchemeAndAuthority,
-  PollResetAfterSendResponse,
-  SendPingWhilePending,
-  SendSettingsWhilePending,
-  PeerDisabledServerPush,
-  InvalidInformationalStatusCode,
-};
-std::string_view user_error_kind(UserErrorKind kind) noexcept;
-std::string_view user_error_message(UserErrorKind kind) noexcept;
-// H2UserError(kind, message) with the kind's fixed message.
-PyObject* raise_user_error(UserErrorKind kind);
-// H2UserError("payload_too_big", "DATA payload <length> exceeds SETTINGS_MAX_FRAME_SIZE <limit>").
-PyObject* raise_payload_too_big(std::size_t length, std::uint32_t limit);
-
 }  // namespace kestrun::h2
 
 namespace kestrun::py {

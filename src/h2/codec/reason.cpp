@@ -9,13 +9,13 @@
 #include "py/props.h"
 #include "py/types.h"
 
-#include "engine/http2/stream_state.h"
+#include "engine/http2/protocol.h"
 
 namespace kestrun::h2 {
 namespace {
 
 // HTTP_1_1_REQUIRED is the last code RFC 9113 section 7 defines.
-constexpr std::uint32_t kCodeCount = 14;
+constexpr std::uint32_t kCodeCount = http2::kErrorCodeCount;
 
 struct ReasonObject {
   PyObject ob_base;
@@ -101,7 +101,7 @@ PyType_Slot kSlots[] = {
 PyType_Spec kSpec = {"kestrun._kestrun.H2Reason", sizeof(ReasonObject), 0, py::kFinalTypeFlags, kSlots};
 py::LazyType g_type(&kSpec);
 // The type once its class attributes are in place.
-std::atomic<PyTypeObject*> g_ready{nullptr};
+py::ProcessOnce<PyTypeObject> g_ready;
 
 bool is_reason(PyObject* obj) {
   PyTypeObject* t = g_type.get();
@@ -127,16 +127,13 @@ bool add_class_attributes(PyTypeObject* type) {
 }  // namespace
 
 PyTypeObject* reason_type() {
-  if (PyTypeObject* t = g_ready.load(std::memory_order_acquire)) return t;
+  if (PyTypeObject* t = g_ready.peek()) [[likely]]
+    return t;
   PyTypeObject* t = g_type.get();
   if (t == nullptr) return nullptr;
-  std::lock_guard<py::StateLock> guard(py::creation_lock());
-  if (g_ready.load(std::memory_order_acquire) == nullptr) {
-    const bool ok = py::guard_alloc([&] { return add_class_attributes(t); });
-    if (!ok) return nullptr;
-    g_ready.store(t, std::memory_order_release);
-  }
-  return t;
+  return g_ready.get([&]() -> PyTypeObject* {
+    return py::guard_alloc([&] { return add_class_attributes(t); }) ? t : nullptr;
+  });
 }
 
 }  // namespace kestrun::h2

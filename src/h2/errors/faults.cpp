@@ -10,15 +10,28 @@ namespace {
 
 using errors::ErrorClass;
 
-PyObject* raise_value_error(const std::string& message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-  if (text == nullptr) return nullptr;
-  PyErr_SetObject(PyExc_ValueError, text);
-  Py_DECREF(text);
-  return nullptr;
-}
+using errors::raise_value_error;
 
 }  // namespace
+
+PyObject* raise_connection_error(const http2::ConnectionError& error) {
+  return py::guard_alloc([&]() -> PyObject* {
+    return errors::raise_h2_protocol(http2::code_of(error.reason()), error.message());
+  });
+}
+
+PyObject* raise_user_error(http2::UserErrorKind kind) {
+  return errors::raise_kind(ErrorClass::H2UserError, http2::user_error_kind(kind), http2::user_error_message(kind));
+}
+
+PyObject* raise_payload_too_big(std::size_t length, std::uint32_t limit) {
+  return py::guard_alloc([&]() -> PyObject* {
+    const std::string message = "DATA payload " + std::to_string(length) + " exceeds SETTINGS_MAX_FRAME_SIZE " +
+                                std::to_string(limit);
+    return errors::raise_kind(ErrorClass::H2UserError, http2::user_error_kind(http2::UserErrorKind::PayloadTooBig),
+                              message);
+  });
+}
 
 PyObject* raise_fault(const http2::H2Fault& fault) {
   switch (fault.kind) {
@@ -34,8 +47,7 @@ PyObject* raise_fault(const http2::H2Fault& fault) {
 
 PyObject* raise_transition_error(const http2::TransitionError& error) {
   if (error.kind == http2::TransitionError::Kind::UnexpectedFrameType)
-    return errors::raise_kind(ErrorClass::H2UserError, http2::TransitionError::kUnexpectedFrameTypeKind,
-                              http2::TransitionError::kUnexpectedFrameTypeMessage);
+    return raise_user_error(http2::UserErrorKind::UnexpectedFrameType);
   return raise_fault(error.fault);
 }
 

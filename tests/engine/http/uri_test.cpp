@@ -168,6 +168,33 @@ TEST(Uri, PortsAndDefaults) {
   }
 }
 
+// An IP literal holds an IPv6 address (with an optional zone, RFC 6874) or an IPvFuture (RFC 3986
+// section 3.2.2), nothing else; the same rule holds in URLs, authority-form targets and authorities
+// checked alone (HTTP/2 :authority, proxy destinations).
+TEST(Uri, IpLiteralsAreIpv6AddressesOrIpvFutures) {
+  const char* const valid[] = {
+      "[::1]", "[::]", "[2001:db8::1]", "[0:0:0:0:0:0:0:1]", "[::ffff:192.0.2.1]", "[FE80::ABCD]",
+      "[fe80::1%25eth0]", "[fe80::1%eth0]", "[v1.x]", "[VF.a:b!$&'()*+,;=-._~]",
+  };
+  for (const char* literal : valid) {
+    SCOPED_TRACE(literal);
+    EXPECT_EQ(Uri::validate_authority(literal), UriError::kNone);
+    EXPECT_EQ(Uri::validate_authority(std::string(literal) + ":8080"), UriError::kNone);
+    EXPECT_EQ(parse(std::string("http://") + literal + "/").error, UriError::kNone);
+  }
+  const char* const invalid[] = {
+      "[xyz]", "[example.com]", "[192.0.2.1]", "[1]", "[::1::]", "[1:2:3:4:5:6:7:8:9]", "[12345::]",
+      "[::1%]", "[::256.0.0.1]", "[::01.2.3.4]", "[v.x]", "[v1]", "[v1.]", "[vg.x]", "[v1.x@y]",
+      "[v1.%41]", "[:1]", "[1:]",
+  };
+  for (const char* literal : invalid) {
+    SCOPED_TRACE(literal);
+    EXPECT_EQ(Uri::validate_authority(literal), UriError::kInvalidAuthority);
+    EXPECT_EQ(parse(std::string("http://") + literal + ":80/x").error, UriError::kInvalidAuthority);
+    EXPECT_EQ(parse(std::string(literal) + ":443").error, UriError::kInvalidAuthority);
+  }
+}
+
 TEST(Uri, SeparatePartValidation) {
   EXPECT_EQ(Uri::validate_scheme("http"), UriError::kNone);
   EXPECT_EQ(Uri::validate_scheme("git+ssh"), UriError::kNone);

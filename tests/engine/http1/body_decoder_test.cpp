@@ -87,7 +87,30 @@ Outcome decode_bytewise(BodyDecoder d, std::string_view input, bool eof) {
   return out;
 }
 
-// --- Chunked coding: every case fed whole and byte by byte, with the same outcome --------
+// Reads of `n` bytes, each in its own exact allocation, decoded straight through (what a read
+// leaves undecoded is kept by the decoder); end of file announced afterwards.
+Outcome decode_through_reads(BodyDecoder d, std::string_view input, bool eof, std::size_t n) {
+  Outcome out;
+  auto collect = [&](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    out.data.append(piece);
+  };
+  std::size_t fed = 0;
+  while (fed < input.size() && out.status == Status::kNeedMore) {
+    const ExactBytes read(input.substr(fed, n));
+    fed += read.view().size();
+    out.status = d.decode_through(read.view(), collect, [] {});
+  }
+  if (eof && out.status == Status::kNeedMore) {
+    d.mark_eof();
+    out.status = d.decode_through({}, collect, [] {});
+  }
+  if (out.status == Status::kComplete) out.leftover = std::string(d.unread()) + std::string(input.substr(fed));
+  finish(d, out);
+  return out;
+}
+
+// --- Chunked coding: every case fed whole, byte by byte and in reads, with the same outcome --
 
 struct ChunkedCase {
   const char* name;
@@ -195,10 +218,12 @@ class ChunkedTable : public ::testing::TestWithParam<ChunkedCase> {};
 
 TEST_P(ChunkedTable, WholeAndBytewiseAgree) {
   const ChunkedCase& c = GetParam();
-  for (bool bytewise : {false, true}) {
-    SCOPED_TRACE(bytewise ? "byte by byte" : "whole");
-    const BodyDecoder fresh(BodyDecoder::Framing::kChunked);
-    const Outcome out = bytewise ? decode_bytewise(fresh, c.input, c.eof) : decode_whole(fresh, c.input, c.eof);
+  for (int mode : {0, 1, 2, 3}) {
+    SCOPED_TRACE(mode == 0 ? "whole" : mode == 1 ? "byte by byte" : "reads straight through");
+    const BodyDecoder fresh(BodyKind::kChunked);
+    const Outcome out = mode == 0   ? decode_whole(fresh, c.input, c.eof)
+                        : mode == 1 ? decode_bytewise(fresh, c.input, c.eof)
+                                    : decode_through_reads(fresh, c.input, c.eof, mode == 2 ? 3 : 1000);
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.data, c.data);
     EXPECT_EQ(out.error_io_kind, c.error_io_kind);
@@ -255,7 +280,7 @@ TEST_P(ChunkedLimits, BoundaryAcceptedOneMoreRefused) {
   const LimitCase& c = GetParam();
   for (bool bytewise : {false, true}) {
     SCOPED_TRACE(bytewise ? "byte by byte" : "whole");
-    const BodyDecoder fresh(BodyDecoder::Framing::kChunked);
+    const BodyDecoder fresh(BodyKind::kChunked);
     const Outcome ok = bytewise ? decode_bytewise(fresh, c.at_limit, false) : decode_whole(fresh, c.at_limit, false);
     EXPECT_NE(ok.status, Status::kError) << ok.error_message;
     const Outcome bad =
@@ -270,13 +295,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChunkedLimits, ::testing::ValuesIn(limit_cases()
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ChunkedDecoder, HundredTrailerLinesAreAllKept) {
-  const Outcome out = decode_whole(BodyDecoder(BodyDecoder::Framing::kChunked), "0\r\n" + trailer_lines(100) + "\r\n", false);
+  const Outcome out = decode_whole(BodyDecoder(BodyKind::kChunked), "0\r\n" + trailer_lines(100) + "\r\n", false);
   ASSERT_EQ(out.status, Status::kComplete);
   EXPECT_EQ(out.trailers.size(), 100u);
 }
 
 TEST(ChunkedDecoder, DataIsHandedOutAsSoonAsItArrivesAsViewsIntoTheInput) {
-  BodyDecoder d(BodyDecoder::Framing::kChunked);
+  BodyDecoder d(BodyKind::kChunked);
   const std::string input = "10\r\n0123";
   const DecodeStep step = d.decode(input, false);
   ASSERT_EQ(step.status, Status::kData);
@@ -286,7 +311,7 @@ TEST(ChunkedDecoder, DataIsHandedOutAsSoonAsItArrivesAsViewsIntoTheInput) {
 }
 
 TEST(ChunkedDecoder, RefusesEveryCallAfterAFailure) {
-  BodyDecoder d(BodyDecoder::Framing::kChunked);
+  BodyDecoder d(BodyKind::kChunked);
   EXPECT_EQ(d.decode("Z", false).status, Status::kError);
   const std::string first = d.error_message();
   // Even input that would be valid from the start is refused, with the first error kept.
@@ -299,7 +324,7 @@ TEST(ChunkedDecoder, RefusesEveryCallAfterAFailure) {
 }
 
 TEST(ChunkedDecoder, TrailersAreTakenOnceAndSurviveAMove) {
-  BodyDecoder d(BodyDecoder::Framing::kChunked);
+  BodyDecoder d(BodyKind::kChunked);
   d.feed("0\r\nx-sum: 1\r\n");
   EXPECT_EQ(d.decode().status, Status::kNeedMore);
   EXPECT_TRUE(d.take_trailers().empty());  // too early: does not use up the hand-out

@@ -21,17 +21,14 @@ std::optional<std::string> step(Codec& codec, std::string_view bytes, bool keep 
   std::copy(bytes.begin(), bytes.end(), copy.get());
   std::vector<http::Field> fields;
   ParsedRequestHead head;
-  const ParseOutcome outcome = codec.receive_request({copy.get(), bytes.size()}, head, fields);
+  Codec::Receipt receipt = codec.receive_request({copy.get(), bytes.size()}, head, fields);
   std::optional<std::string> got;
-  if (outcome.status == ParseStatus::kDone) {
+  if (receipt.outcome().status == ParseStatus::kDone) {
     got = std::string(head.target.text());
     for (const http::Field& f : fields) got->append(" ").append(f.name).append("=").append(f.value);
-    if (keep) {
-      codec.keep_received();  // a failed build: nothing consumed
-      return std::nullopt;
-    }
+    if (keep) return std::nullopt;  // a failed build: the receipt ends uncommitted, nothing consumed
   }
-  codec.finish_request_parse(outcome, head);
+  receipt.commit();
   return got;
 }
 
@@ -64,10 +61,60 @@ TEST(Codec, KeepReceivedLeavesEveryByteBuffered) {
   std::vector<http::Field> fields;
   ParsedRequestHead parsed;
   const std::string_view malformed = "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n";
-  const ParseOutcome outcome = bad.receive_request(malformed, parsed, fields);
-  EXPECT_EQ(outcome.status, ParseStatus::kError);
-  bad.finish_request_parse(outcome, parsed);
+  {
+    Codec::Receipt receipt = bad.receive_request(malformed, parsed, fields);
+    EXPECT_EQ(receipt.outcome().status, ParseStatus::kError);
+    receipt.commit();
+  }
   EXPECT_EQ(bad.unread(), malformed);
+  EXPECT_NE(bad.parse_error_status(), 0);
+}
+
+// The bytes after a head, read both straight from the caller's bytes and from the buffer, can be
+// moved elsewhere (a body decoder) by the same commit that consumes the head.
+TEST(Codec, CommitTakingRestHandsOverTheBytesAfterTheHead) {
+  const std::string wire = "POST /u HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /n";
+  for (std::size_t split : {std::size_t(0), std::size_t(10), wire.size()}) {
+    Codec codec(CodecOptions{});
+    std::vector<http::Field> fields;
+    ParsedRequestHead head;
+    std::string taken;
+    for (std::string_view part : {std::string_view(wire).substr(0, split), std::string_view(wire).substr(split)}) {
+      Codec::Receipt receipt = codec.receive_request(part, head, fields);
+      if (receipt.outcome().status != ParseStatus::kDone) {
+        receipt.commit();
+        continue;
+      }
+      taken = std::string(receipt.rest());
+      receipt.commit_taking_rest();
+    }
+    EXPECT_EQ(taken, "abcGET /n") << split;
+    EXPECT_EQ(codec.buffered(), 0u) << split;
+  }
+}
+
+// Bytes put back go in front of what is buffered (they were read first), and the parser starts
+// over from the new front.
+TEST(Codec, PutBackGoesInFrontOfBufferedBytes) {
+  const std::string first = "GET /1 HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string second = "GET /2 HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (std::size_t consumed_prefix : {std::size_t(0), std::size_t(40), std::size_t(200)}) {
+    Codec codec(CodecOptions{});
+    // Leave a consumed prefix of a chosen size in the read buffer, then a partial head.
+    codec.feed(std::string(consumed_prefix, 'x') + second.substr(0, 5));
+    codec.consume(consumed_prefix);
+    EXPECT_FALSE(step(codec, "").has_value());  // parser progress over the partial head
+    codec.put_back(first);
+    EXPECT_EQ(codec.unread(), first + second.substr(0, 5)) << consumed_prefix;
+    EXPECT_EQ(step(codec, ""), "/1 Host=a") << consumed_prefix;
+    EXPECT_EQ(step(codec, second.substr(5)), "/2 Host=a") << consumed_prefix;
+    EXPECT_EQ(codec.buffered(), 0u);
+  }
+  Codec empty(CodecOptions{});
+  empty.put_back("");
+  EXPECT_EQ(empty.buffered(), 0u);
+  empty.put_back(first);
+  EXPECT_EQ(step(empty, ""), "/1 Host=a");
 }
 
 }  // namespace

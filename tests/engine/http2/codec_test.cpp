@@ -47,8 +47,8 @@ std::string describe(const Event& e) {
     std::string operator()(const HeadersFrame& f) const {
       std::string s = "HEADERS " + std::to_string(f.stream_id) + (f.end_stream ? " es" : "");
       const HeaderBlock& b = *f.block;
-      for (Pseudo p : {Pseudo::Method, Pseudo::Scheme, Pseudo::Authority, Pseudo::Path, Pseudo::Protocol})
-        if (b.pseudo[static_cast<std::size_t>(p)]) s += " " + std::string(pseudo_name(p)) + "=" + *b.pseudo[static_cast<std::size_t>(p)];
+      for (PseudoHeader p : {PseudoHeader::Method, PseudoHeader::Scheme, PseudoHeader::Authority, PseudoHeader::Path, PseudoHeader::Protocol})
+        if (b.pseudo[static_cast<std::size_t>(p)]) s += " " + std::string(pseudo_header_name(p)) + "=" + *b.pseudo[static_cast<std::size_t>(p)];
       if (b.status) s += " :status=" + std::to_string(*b.status);
       b.fields.for_each([&](std::string_view n, std::string_view v, bool) { s += " " + std::string(n) + "=" + std::string(v); });
       if (f.content_length.value) s += " cl=" + std::to_string(*f.content_length.value);

@@ -33,9 +33,9 @@ struct In {
   std::string value;
 };
 
-std::optional<Pseudo> pseudo_of(std::string_view name) {
-  for (Pseudo p : {Pseudo::Method, Pseudo::Scheme, Pseudo::Authority, Pseudo::Path, Pseudo::Status, Pseudo::Protocol})
-    if (pseudo_name(p) == name) return p;
+std::optional<PseudoHeader> pseudo_of(std::string_view name) {
+  for (PseudoHeader p : {PseudoHeader::Method, PseudoHeader::Scheme, PseudoHeader::Authority, PseudoHeader::Path, PseudoHeader::Status, PseudoHeader::Protocol})
+    if (pseudo_header_name(p) == name) return p;
   return std::nullopt;
 }
 

@@ -1,0 +1,282 @@
+"""Server settings, application loading, trusted-proxy matching and TLS contexts.
+
+Everything here is decided once, before the first connection: the per-request path only reads the
+attributes of a `Config`.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import importlib
+import inspect
+import ipaddress
+import logging
+import os
+import ssl
+import sys
+from dataclasses import dataclass, field, fields
+from typing import Any, Callable, Optional
+
+LOOP_CHOICES = ("auto", "asyncio", "uvloop")
+HTTP_CHOICES = ("auto", "h1", "h2")
+LIFESPAN_CHOICES = ("auto", "on", "off")
+LOG_LEVELS = ("critical", "error", "warning", "info", "debug", "trace")
+TRACE_LEVEL = 5
+
+
+class ConfigError(Exception):
+    """A setting or the application reference cannot be used; the message says why."""
+
+
+@dataclass
+class Config:
+    """Every setting of `kestrun serve`, with the defaults of the command line.
+
+    The defaults keep a public server alive: a client cannot hold a connection open forever while
+    sending a head, nor idle forever between requests, nor send an unbounded head, nor make the server
+    buffer an unbounded body, nor open unbounded streams or connections.
+    """
+
+    app: Any = None
+    factory: bool = False
+    host: str = "127.0.0.1"
+    port: int = 8000
+    uds: Optional[str] = None
+    fd: Optional[int] = None
+    backlog: int = 2048
+    workers: int = 1
+    threads: int = 1
+    loop: str = "auto"
+    http: str = "auto"
+    ssl_certfile: Optional[str] = None
+    ssl_keyfile: Optional[str] = None
+    ssl_keyfile_password: Optional[str] = field(default=None, repr=False)  # never logged
+    ssl_ca_certs: Optional[str] = None
+    lifespan: str = "auto"
+    root_path: str = ""
+    proxy_headers: bool = False
+    forwarded_allow_ips: Optional[str] = None  # None: $FORWARDED_ALLOW_IPS, else 127.0.0.1
+    timeout_keep_alive: float = 5.0
+    timeout_header_read: float = 10.0
+    timeout_graceful_shutdown: Optional[float] = 30.0
+    limit_concurrency: Optional[int] = None
+    limit_max_requests: Optional[int] = None
+    limit_connections: int = 2048
+    limit_header_size: int = 65536
+    limit_body_buffer: int = 262144  # request body bytes read ahead of the application
+    limit_streams: int = 128
+    access_log: bool = True
+    log_level: str = "info"
+    server_header: bool = True
+    date_header: bool = True
+
+    def validate(self) -> None:
+        for name, choices in (("loop", LOOP_CHOICES), ("http", HTTP_CHOICES), ("lifespan", LIFESPAN_CHOICES),
+                              ("log_level", LOG_LEVELS)):
+            if getattr(self, name) not in choices:
+                raise ConfigError(f"{name} must be one of {', '.join(choices)}, got {getattr(self, name)!r}")
+        if sum(x is not None for x in (self.uds, self.fd)) > 1:
+            raise ConfigError("give at most one of --uds and --fd")
+        if not 0 <= self.port <= 65535:
+            raise ConfigError(f"port must be in [0, 65535], got {self.port}")
+        for name in ("workers", "threads", "backlog", "limit_connections", "limit_header_size",
+                     "limit_body_buffer", "limit_streams"):
+            if getattr(self, name) < 1:
+                raise ConfigError(f"{name.replace('_', '-')} must be at least 1, got {getattr(self, name)}")
+        for name in ("limit_concurrency", "limit_max_requests"):
+            value = getattr(self, name)
+            if value is not None and value < 1:
+                raise ConfigError(f"{name.replace('_', '-')} must be at least 1, got {value}")
+        for name in ("timeout_keep_alive", "timeout_header_read"):
+            if getattr(self, name) <= 0:
+                raise ConfigError(f"{name.replace('_', '-')} must be positive, got {getattr(self, name)}")
+        if self.ssl_keyfile is not None and self.ssl_certfile is None:
+            raise ConfigError("--ssl-keyfile needs --ssl-certfile")
+        if self.threads > 1 and not free_threaded():
+            raise ConfigError("--threads above 1 needs a free-threaded Python (3.13t or later): "
+                              "with the GIL the event loops would only take turns")
+        if self.root_path.endswith("/"):
+            self.root_path = self.root_path.rstrip("/")
+
+    @property
+    def is_ssl(self) -> bool:
+        return self.ssl_certfile is not None
+
+    def replace(self, **changes: Any) -> "Config":
+        values = {f.name: getattr(self, f.name) for f in fields(self)}
+        values.update(changes)
+        return Config(**values)
+
+
+def free_threaded() -> bool:
+    is_gil_enabled = getattr(sys, "_is_gil_enabled", None)
+    return is_gil_enabled is not None and not is_gil_enabled()
+
+
+# ---- the application ----
+
+def import_from_string(reference: str) -> Any:
+    """`module:attribute` (the attribute may be dotted) -> the object. Errors say which part failed."""
+    module_name, sep, attrs = reference.partition(":")
+    if not sep or not module_name or not attrs:
+        raise ConfigError(f'application reference must be "<module>:<attribute>", got {reference!r}')
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as exc:
+        if exc.name != module_name and not module_name.startswith(f"{exc.name}."):
+            raise  # an import inside the module failed: that traceback is what the user needs
+        raise ConfigError(f"could not import module {module_name!r}") from None
+    obj: Any = module
+    try:
+        for attr in attrs.split("."):
+            obj = getattr(obj, attr)
+    except AttributeError:
+        raise ConfigError(f"attribute {attrs!r} not found in module {module_name!r}") from None
+    return obj
+
+
+def load_app(app: Any, factory: bool = False) -> Callable:
+    """The ASGI 3 application named by `app` (a reference string or the object itself)."""
+    if isinstance(app, str):
+        if os.getcwd() not in sys.path and "" not in sys.path:
+            sys.path.insert(0, os.getcwd())  # like `python -m`: the current folder is importable
+        app = import_from_string(app)
+    if factory:
+        if not callable(app):
+            raise ConfigError("--factory given but the application reference is not callable")
+        app = app()
+    if not callable(app):
+        raise ConfigError(f"the application must be an ASGI callable, got {type(app).__name__}")
+    if _is_asgi2(app):
+        raise ConfigError("ASGI 2 (double-callable) applications are not supported; use ASGI 3: "
+                          "async def app(scope, receive, send)")
+    return app
+
+
+def _is_asgi2(app: Any) -> bool:
+    if inspect.isclass(app):
+        return not hasattr(app, "__await__")
+    call = app if inspect.isfunction(app) or inspect.ismethod(app) else getattr(app, "__call__", None)
+    return call is not None and not inspect.iscoroutinefunction(call) and _single_param(call)
+
+
+def _single_param(fn: Callable) -> bool:
+    try:
+        params = [p for p in inspect.signature(fn).parameters.values()
+                  if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    except (TypeError, ValueError):
+        return False
+    return len(params) == 1
+
+
+# ---- trusted proxies ----
+
+class TrustedProxies:
+    """Which peers may set X-Forwarded-For / X-Forwarded-Proto.
+
+    Only these are believed: anyone else could claim any client address. The safe default trusts
+    only 127.0.0.1, the usual place of a reverse proxy on the same host. "*" trusts everyone (only
+    behind a proxy that overwrites the fields). Entries are addresses or networks; "unix:" matches
+    connections over a Unix socket.
+    """
+
+    def __init__(self, spec: str) -> None:
+        self.everyone = False
+        self.unix = False
+        self.hosts: set = set()
+        self.networks: list = []
+        for item in (part.strip() for part in spec.split(",")):
+            if not item:
+                continue
+            if item == "*":
+                self.everyone = True
+            elif item == "unix:":
+                self.unix = True
+            elif "/" in item:
+                try:
+                    self.networks.append(ipaddress.ip_network(item, strict=False))
+                except ValueError:
+                    raise ConfigError(f"--forwarded-allow-ips: {item!r} is not an address or network") from None
+            else:
+                try:
+                    self.hosts.add(ipaddress.ip_address(item))
+                except ValueError:
+                    raise ConfigError(f"--forwarded-allow-ips: {item!r} is not an address or network") from None
+
+    def __contains__(self, host: Optional[str]) -> bool:
+        if self.everyone:
+            return True
+        if host is None:
+            return self.unix
+        try:
+            address = ipaddress.ip_address(host)
+        except ValueError:
+            return False
+        if address in self.hosts:
+            return True
+        mapped = getattr(address, "ipv4_mapped", None)
+        if mapped is not None and mapped in self.hosts:
+            return True
+        return any(address in net for net in self.networks)
+
+
+def trusted_proxies(config: Config) -> Optional[TrustedProxies]:
+    if not config.proxy_headers:
+        return None
+    spec = config.forwarded_allow_ips
+    if spec is None:
+        spec = os.environ.get("FORWARDED_ALLOW_IPS", "127.0.0.1")
+    return TrustedProxies(spec)
+
+
+# ---- TLS ----
+
+def ssl_context(config: Config, alpn: tuple = ("h2", "http/1.1")) -> Optional[ssl.SSLContext]:
+    """A server context with ALPN offering `alpn`; None without a certificate."""
+    if not config.is_ssl:
+        return None
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2  # RFC 9113 section 9.2: HTTP/2 needs TLS 1.2 or later
+    password = config.ssl_keyfile_password
+    try:
+        ctx.load_cert_chain(config.ssl_certfile, config.ssl_keyfile, password=password)
+    except (OSError, ssl.SSLError) as exc:
+        # The password is never part of the message.
+        raise ConfigError(f"cannot load the TLS certificate or key: {exc}") from None
+    if config.ssl_ca_certs:
+        ctx.load_verify_locations(config.ssl_ca_certs)
+    # RFC 9113 section 9.2.2: no TLS compression and no renegotiation for HTTP/2.
+    ctx.options |= ssl.OP_NO_COMPRESSION
+    if hasattr(ssl, "OP_NO_RENEGOTIATION"):
+        ctx.options |= ssl.OP_NO_RENEGOTIATION
+    ctx.set_alpn_protocols(list(alpn))
+    return ctx
+
+
+# ---- event loop ----
+
+def loop_factory(name: str) -> Callable[[], asyncio.AbstractEventLoop]:
+    if name in ("auto", "uvloop"):
+        try:
+            import uvloop
+        except ImportError:
+            if name == "uvloop":
+                raise ConfigError("--loop uvloop: uvloop is not installed") from None
+        else:
+            return uvloop.new_event_loop
+    return asyncio.new_event_loop
+
+
+# ---- logging ----
+
+def configure_logging(level: str) -> None:
+    logging.addLevelName(TRACE_LEVEL, "TRACE")
+    numeric = TRACE_LEVEL if level == "trace" else getattr(logging, level.upper())
+    for name in ("kestrun.error", "kestrun.access"):
+        logger = logging.getLogger(name)
+        logger.setLevel(numeric)
+        if not logger.handlers:
+            handler = logging.StreamHandler(sys.stderr)
+            handler.setFormatter(logging.Formatter("%(levelname)s:     %(message)s"))
+            logger.addHandler(handler)
+            logger.propagate = False

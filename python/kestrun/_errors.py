@@ -1,0 +1,125 @@
+"""The client's exception classes, on top of the native module's tree.
+
+    KestrunError                       (native: every kestrun error)
+    ├── RequestError                   one request failed; `url` is the URL with credentials hidden
+    │   ├── UnsupportedProtocol        not an http:// or https:// URL
+    │   ├── TransportError
+    │   │   ├── ConnectError           the connection could not be made (refused, DNS, TLS)
+    │   │   ├── ProxyError             the proxy refused or broke the tunnel or the request
+    │   │   ├── ReadError              the transport failed while reading     (also ConnectionClosedError)
+    │   │   ├── WriteError             the transport failed while writing     (also ConnectionClosedError)
+    │   │   └── TimeoutException       a deadline passed                      (also the built-in TimeoutError)
+    │   │       ├── ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout
+    │   ├── ProtocolError              the server broke HTTP; the native H1Error/H2Error is the cause
+    │   └── TooManyRedirects
+    └── HTTPStatusError                raise_for_status() on a 4xx or 5xx response
+
+The native classes carry no attributes; these add `url` (and `response` for HTTPStatusError) because
+an application handling a failed request wants to know which one failed.
+"""
+
+from __future__ import annotations
+
+from urllib.parse import urlsplit, urlunsplit
+
+from kestrun._kestrun import ConnectionClosedError, KestrunError
+
+
+def redact_url(url: str) -> str:
+    """`url` with any user information replaced by "***", for messages and reprs."""
+    if "@" not in url:
+        return url
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        return "<unparsable url>"
+    if "@" not in parts.netloc:
+        return url
+    host = parts.netloc.rpartition("@")[2]
+    return urlunsplit((parts.scheme, "***@" + host, parts.path, parts.query, parts.fragment))
+
+
+class RequestError(KestrunError):
+    """A request could not be completed. `url` is the request URL with credentials hidden."""
+
+    def __init__(self, message: str, *, url: str = "", method: str = "") -> None:
+        self.url = redact_url(url)
+        self.method = method
+        if self.url:
+            message = f"{message} ({method + ' ' if method else ''}{self.url})"
+        super().__init__(message)
+
+
+class UnsupportedProtocol(RequestError):
+    """The URL's scheme is not http or https."""
+
+
+class TransportError(RequestError):
+    """The connection failed: it could not be made, broke, or timed out."""
+
+
+class ConnectError(TransportError):
+    """The connection to the server (or to the proxy) could not be made."""
+
+
+class ProxyError(TransportError):
+    """The proxy refused the connection or the request, or broke the protocol."""
+
+
+class ReadError(TransportError, ConnectionClosedError):
+    """The transport failed while the response was being read."""
+
+
+class WriteError(TransportError, ConnectionClosedError):
+    """The transport failed while the request was being written."""
+
+
+class TimeoutException(TransportError, TimeoutError):
+    """A timeout phase ran out; the subclass names the phase."""
+
+    def __init__(self, message: str, *, url: str = "", method: str = "") -> None:
+        # TimeoutError is an OSError whose constructor would read a 2-tuple as (errno, strerror);
+        # one message argument keeps str(exc) the message.
+        RequestError.__init__(self, message, url=url, method=method)
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+
+class ConnectTimeout(TimeoutException):
+    """No connection (TCP, proxy handshake and TLS) within the connect timeout."""
+
+
+class ReadTimeout(TimeoutException):
+    """No response bytes arrived within the read timeout."""
+
+
+class WriteTimeout(TimeoutException):
+    """The request could not be written within the write timeout."""
+
+
+class PoolTimeout(TimeoutException):
+    """No connection became free within the pool timeout."""
+
+
+class ProtocolError(RequestError):
+    """The server's messages broke HTTP (a malformed head, a body cut short, a bad frame)."""
+
+
+class TooManyRedirects(RequestError):
+    """More redirects than `max_redirects` were followed."""
+
+
+class HTTPStatusError(KestrunError):
+    """`raise_for_status()` met a 4xx or 5xx status; `response` is the response."""
+
+    def __init__(self, message: str, *, response) -> None:
+        super().__init__(message)
+        self.response = response
+
+
+__all__ = [
+    "ConnectError", "ConnectTimeout", "HTTPStatusError", "PoolTimeout", "ProtocolError", "ProxyError",
+    "ReadError", "ReadTimeout", "RequestError", "TimeoutException", "TooManyRedirects", "TransportError",
+    "UnsupportedProtocol", "WriteError", "WriteTimeout", "redact_url",
+]

@@ -1,0 +1,110 @@
+"""One request/response exchange as the connection drivers fill it and the client reads it.
+
+A driver sets the head, pushes body pieces, and ends or fails the exchange, all from its protocol
+callbacks; the client awaits `_ready` (resolved when the head arrived for a streamed response, when
+the whole body arrived otherwise) and then reads. Errors travel in `_error`, never as exceptions set
+on futures, so a response nobody reads never logs "exception was never retrieved".
+
+The public `Response` subclasses this class, so a request costs one object and one future.
+"""
+
+from __future__ import annotations
+
+from collections import deque
+from typing import Optional
+
+# Streamed responses: the driver stops reading the socket above HIGH buffered bytes and resumes
+# below LOW, so a slow consumer holds at most about HIGH bytes plus one read.
+HIGH_WATER = 1 << 20
+LOW_WATER = 1 << 18
+
+
+class Exchange:
+    __slots__ = ("status_code", "headers", "http_version", "trailers", "url", "method", "_pieces",
+                 "_buffered", "_done", "_error", "_waiter", "_ready", "_source", "_stream", "__weakref__")
+
+    def __init__(self, url: str, method: str, stream: bool, ready) -> None:
+        self.url = url
+        self.method = method
+        self.status_code = 0
+        self.headers = None
+        self.http_version = ""
+        self.trailers = None
+        self._pieces: deque = deque()
+        self._buffered = 0
+        self._done = False
+        self._error: Optional[BaseException] = None
+        self._waiter = None
+        self._ready = ready  # a future: resolved with None, never with an exception
+        self._source = None  # the driver object: _resume_reading(), _abandon(exchange)
+        self._stream = stream
+
+    # ---- driver side ----
+
+    def _set_head(self, status: int, headers, http_version: str) -> None:
+        self.status_code = status
+        self.headers = headers
+        self.http_version = http_version
+        if self._stream and not self._ready.done():
+            self._ready.set_result(None)
+
+    def _push(self, piece: bytes) -> None:
+        self._pieces.append(piece)
+        self._buffered += len(piece)
+        waiter = self._waiter
+        if waiter is not None and not waiter.done():
+            waiter.set_result(None)
+
+    def _end(self, trailers) -> None:
+        self.trailers = trailers
+        self._done = True
+        self._source = None
+        self._wake()
+
+    def _fail(self, error: BaseException) -> None:
+        if self._done:
+            return
+        self._error = error
+        self._done = True
+        self._source = None
+        self._wake()
+
+    def _wake(self) -> None:
+        if not self._ready.done():
+            self._ready.set_result(None)
+        waiter = self._waiter
+        if waiter is not None and not waiter.done():
+            waiter.set_result(None)
+
+    # ---- consumer side ----
+
+    async def _next_piece(self) -> Optional[bytes]:
+        """The next body piece, or None at the end; raises the exchange's error."""
+        while True:
+            pieces = self._pieces
+            if pieces:
+                piece = pieces.popleft()
+                self._buffered -= len(piece)
+                source = self._source
+                if source is not None and self._buffered < LOW_WATER:
+                    source._resume_reading()
+                return piece
+            if self._error is not None:
+                raise self._error
+            if self._done:
+                return None
+            self._waiter = self._ready.get_loop().create_future()
+            try:
+                await self._waiter
+            finally:
+                self._waiter = None
+
+    def _abandon(self) -> None:
+        """The consumer stops reading before the end: the driver drops the connection or stream."""
+        source = self._source
+        if source is not None and not self._done:
+            self._source = None
+            source._abandon(self)
+        self._done = True
+        self._pieces.clear()
+        self._buffered = 0

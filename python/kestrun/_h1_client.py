@@ -1,0 +1,420 @@
+"""The HTTP/1.1 client connection: an asyncio.Protocol on the native `H1ClientState`.
+
+The state object decides; this class adds the asynchronous machinery. One exchange at a time:
+
+    pool claims (try_begin_exchange) -> send(): the idle watcher's slot is taken over, the request is
+    serialized by the H1Codec (head and a bytes body in one buffer), exchange_started, one write;
+    a body from an async iterator is written by a writer task (store_writer / writer_done) while the
+    response is read -> data_received: receive_head, then the body (a declared length is counted
+    here without copying; chunked and close-delimited bodies go through an H1BodyDecoder) -> the
+    exchange ends: end_exchange, and a reusable connection arms the idle watcher and goes back to
+    its pool.
+
+Between exchanges the connection is idle and the watcher is armed: a server that closes (or, wrongly,
+writes) is judged by `watcher_completed` the moment the protocol callback runs, so the pool never
+hands out a connection that is known dead. No per-read tasks, no wait_for: one future per exchange,
+one timer per exchange for the read timeout, re-armed lazily.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import select
+from typing import Optional
+
+from kestrun._exchange import HIGH_WATER
+from kestrun._errors import ProtocolError, ReadError, ReadTimeout, WriteError, WriteTimeout
+from kestrun._kestrun import (
+    H1_WATCH_IDLE_BYTES,
+    H1_WATCH_IDLE_ERROR,
+    H1BodyDecoder,
+    H1ClientState,
+    H1Codec,
+    H1Error,
+    H1IncompleteMessageError,
+    H1UnexpectedMessageError,
+)
+
+
+class StaleConnection(Exception):
+    """The server closed a reused keep-alive connection before answering (RFC 9112 section 9.3.1);
+    the client may send the request again on a fresh connection."""
+
+
+class H1Connection(H1ClientState, asyncio.Protocol):
+    __slots__ = ("_loop", "_codec", "_pool", "_ex", "_head", "_decoder", "_remaining", "_paused",
+                 "_write_paused", "_drain_waiter", "_last_read", "_timer", "_read_timeout", "uses",
+                 "idle_since", "_got_bytes", "_request_close", "_sent_at")
+
+    http_version = "HTTP/1.1"
+    multiplexed = False
+
+    def __new__(cls, transport, loop, pool):
+        return super().__new__(cls, transport)
+
+    def __init__(self, transport, loop, pool) -> None:
+        self._loop = loop
+        self._codec = H1Codec()
+        self._pool = pool
+        self._ex = None  # the current exchange
+        self._head = None
+        self._decoder: Optional[H1BodyDecoder] = None
+        self._remaining = 0
+        self._paused = False
+        self._write_paused = False
+        self._drain_waiter = None
+        self._last_read = 0.0
+        self._timer = None
+        self._read_timeout = None
+        self.uses = 0  # exchanges started on this connection
+        self.idle_since = loop.time()
+        self._got_bytes = False
+        self._request_close = False
+        self._sent_at = 0.0
+
+    def __repr__(self) -> str:
+        return f"<H1Connection {H1ClientState.__repr__(self)} uses={self.uses}>"
+
+    # ---- the pool's view ----
+
+    def is_available(self) -> bool:
+        return not self.busy and not self.is_dead()
+
+    def close(self) -> None:
+        """Closes an idle connection (pool expiry, client close)."""
+        transport = self.close_now()
+        if transport is not None:
+            transport.close()
+
+    # ---- sending ----
+
+    def send(self, ex, method: str, target: str, headers, content, read_timeout, write_timeout,
+             replayable: bool = True) -> None:
+        """Starts an exchange on a connection the pool claimed; the response arrives in `ex`.
+        Raises StaleConnection when the connection died before the request could be written."""
+        # The idle period ends: take over the watcher's slot (its verdicts ran in the callbacks).
+        self.take_watcher_handle()
+        self.take_watcher_result()
+        transport = self.transport_ref()
+        if transport is None or self.is_dead() or (not replayable and self.uses and _readable(transport)):
+            self.end_exchange()
+            raise StaleConnection("the connection closed while idle")
+        codec = self._codec
+        codec.reset()
+        if content is None:
+            data = codec.serialize_request(method, target, headers)
+        elif content.__class__ is bytes:
+            data = codec.serialize_head_and_body(
+                codec.serialize_request(method, target, headers, content_length=len(content)), content)
+        else:
+            data = codec.serialize_request(method, target, headers, chunked=True)
+        self._request_close = codec.request_connection_close
+        self._ex = ex
+        self._head = None
+        self._decoder = None
+        self._got_bytes = False
+        self.uses += 1
+        ex._source = self
+        self.exchange_started()
+        transport.write(data)
+        self._read_timeout = read_timeout
+        if read_timeout is not None:
+            # One timer per connection, not per request: it stays armed across quick exchanges
+            # and, when it fires, re-arms itself for the deadline the latest read implies.
+            self._sent_at = now = self._loop.time()
+            timer = self._timer
+            if timer is None or timer.when() > now + read_timeout:
+                if timer is not None:
+                    timer.cancel()
+                self._timer = self._loop.call_at(now + read_timeout, self._on_read_timer)
+        if content is not None and content.__class__ is not bytes:
+            task = self._loop.create_task(self._write_body(ex, content, write_timeout))
+            refused = self.store_writer(task)
+            if refused is not None:
+                refused.cancel()
+
+    async def _write_body(self, ex, content, write_timeout) -> None:
+        codec = self._codec
+        try:
+            async for chunk in content:
+                if not chunk:
+                    continue
+                if chunk.__class__ is not bytes:
+                    chunk = chunk.encode() if isinstance(chunk, str) else bytes(chunk)
+                transport = self.transport_ref()
+                if transport is None or ex is not self._ex:
+                    return  # the exchange already ended; its error says why
+                transport.write(codec.serialize_data(chunk))
+                if self._write_paused:
+                    await self._drain(write_timeout)
+            transport = self.transport_ref()
+            if transport is not None and ex is self._ex:
+                transport.write(codec.serialize_end())
+                self.writer_done()
+        except asyncio.CancelledError:
+            raise
+        except WriteTimeout as exc:
+            self._fail_exchange(WriteTimeout(str(exc), url=ex.url, method=ex.method))
+        except BaseException as exc:  # the caller's iterator failed: the request is cut short
+            if ex is self._ex:
+                self._fail_exchange(exc)
+        finally:
+            self.take_writer()
+
+    async def _drain(self, write_timeout) -> None:
+        waiter = self._drain_waiter = self._loop.create_future()
+        timer = None
+        if write_timeout is not None:
+            timer = self._loop.call_later(write_timeout, _expire, waiter, write_timeout)
+        try:
+            await waiter
+        finally:
+            self._drain_waiter = None
+            if timer is not None:
+                timer.cancel()
+
+    def pause_writing(self) -> None:
+        self._write_paused = True
+
+    def resume_writing(self) -> None:
+        self._write_paused = False
+        waiter = self._drain_waiter
+        if waiter is not None and not waiter.done():
+            waiter.set_result(None)
+
+    # ---- receiving ----
+
+    def data_received(self, data: bytes) -> None:
+        ex = self._ex
+        if ex is None:
+            self._idle_bytes(data)
+            return
+        self._got_bytes = True
+        if self._timer is not None:
+            self._last_read = self._loop.time()
+        if self._head is None:
+            try:
+                head = self._codec.receive_head(data)
+            except H1Error as exc:
+                self._fail_exchange(ProtocolError(f"malformed response head: {exc.args[-1]}",
+                                                  url=ex.url, method=ex.method), exc)
+                return
+            if head is None:
+                return
+            self._head = head
+            if head.http10:
+                self.set_peer_http10(True)
+            ex._set_head(head.status, head.headers, "HTTP/1.0" if head.http10 else "HTTP/1.1")
+            kind = head.body_kind
+            if kind == "length":
+                self._remaining = head.content_length
+                data = self._codec.take_body()
+                if data:
+                    self._length_data(ex, data)
+            elif kind == "empty":
+                self._complete(ex, None, False)
+            else:
+                self._decoder = H1BodyDecoder(kind)
+                self._codec.take_body_into(self._decoder)
+                self._decode(ex)
+        elif self._decoder is None:
+            self._length_data(ex, data)
+        else:
+            self._decoder.feed(data)
+            self._decode(ex)
+
+    def _length_data(self, ex, data: bytes) -> None:
+        # A declared length is counted here: the received bytes are handed on as they are.
+        remaining = self._remaining
+        size = len(data)
+        if size < remaining:
+            self._remaining = remaining - size
+            ex._push(data)
+            self._check_backpressure(ex)
+            return
+        # Bytes past the declared length are not a next response (nothing was pipelined): the
+        # connection is not reused (RFC 9112 section 6.3).
+        extra = size > remaining
+        self._remaining = 0
+        ex._push(data[:remaining] if extra else data)
+        self._complete(ex, None, extra)
+
+    def _decode(self, ex) -> None:
+        decoder = self._decoder
+        try:
+            while (piece := decoder.decode()) is not None:
+                ex._push(piece)
+        except H1Error as exc:
+            self._fail_exchange(ProtocolError(f"malformed response body: {exc.args[-1]}",
+                                              url=ex.url, method=ex.method), exc)
+            return
+        if decoder.is_complete:
+            self._complete(ex, decoder.take_trailers(), decoder.buffered > 0)
+        else:
+            self._check_backpressure(ex)
+
+    def _check_backpressure(self, ex) -> None:
+        if ex._stream and not self._paused and ex._buffered > HIGH_WATER:
+            transport = self.transport_ref()
+            if transport is not None:
+                self._paused = True
+                transport.pause_reading()
+
+    def _resume_reading(self) -> None:
+        if self._paused:
+            self._paused = False
+            transport = self.transport_ref()
+            if transport is not None:
+                transport.resume_reading()
+
+    def _complete(self, ex, trailers, extra: bool) -> None:
+        head = self._head
+        reusable = (head.keep_alive and not extra and not self._request_close
+                    and head.body_kind != "close" and self._codec.buffered() == 0)
+        self._ex = None  # the read timer, still armed, finds no exchange and lapses
+        if self._paused:
+            self._resume_reading()
+        writer = self.take_writer()
+        if writer is not None and not self.writer_finished:
+            # The server answered before the request body was sent: the rest is not wanted and the
+            # connection cannot carry another request.
+            reusable = False
+            writer.cancel()
+        ex._end(trailers)
+        self._release(reusable)
+
+    def _release(self, reusable: bool) -> None:
+        if reusable:
+            self.end_exchange()
+            self.arm_watcher(self)
+            self.idle_since = self._loop.time()
+            self._pool.release(self)
+        else:
+            transport = self.close_now()
+            if transport is not None:
+                transport.close()
+            self.end_exchange()
+            self._pool.discard(self)
+
+    # ---- failures and closure ----
+
+    def _fail_exchange(self, error: BaseException, cause: Optional[BaseException] = None) -> None:
+        if cause is not None:
+            error.__cause__ = cause
+        self._stop_timer()
+        transport = self.fail(error.with_traceback(None))
+        if transport is not None:
+            transport.abort()
+        writer = self.take_writer()
+        if writer is not None and writer is not asyncio.current_task():
+            writer.cancel()
+        ex, self._ex = self._ex, None
+        if ex is not None:
+            ex._fail(error)
+        self.end_exchange()
+        self._pool.discard(self)
+
+    def _abandon(self, ex) -> None:
+        """The caller closed a streamed response before its end."""
+        if ex is self._ex:
+            self._stop_timer()
+            writer = self.take_writer()
+            if writer is not None:
+                writer.cancel()
+            self._ex = None
+            transport = self.close_now()
+            if transport is not None:
+                transport.abort()
+            self.end_exchange()
+            self._pool.discard(self)
+
+    def _idle_bytes(self, data: bytes) -> None:
+        verdict, _ = self.watcher_completed(data, None)
+        if verdict == H1_WATCH_IDLE_BYTES or not self.closed:
+            # Bytes outside any response poison the connection (never reused).
+            transport = self.fail(H1UnexpectedMessageError(
+                "the server sent bytes on an idle connection"))
+            if transport is not None:
+                transport.abort()
+        self._pool.discard(self)
+
+    def eof_received(self):
+        return False  # the transport closes itself; connection_lost follows
+
+    def connection_lost(self, exc) -> None:
+        waiter = self._drain_waiter
+        if waiter is not None and not waiter.done():
+            waiter.set_result(None)
+        ex = self._ex
+        if ex is None:
+            verdict, _ = self.watcher_completed(b"" if exc is None else None, exc)
+            if verdict == H1_WATCH_IDLE_ERROR:
+                self.fail(ReadError(f"connection lost while idle: {exc}"))
+            self.close_now()
+            self._pool.discard(self)
+            return
+        if self._head is None:
+            if not self._got_bytes and self.uses > 1:
+                error: BaseException = StaleConnection("the server closed the kept-alive connection")
+            elif exc is not None:
+                error = ReadError(f"connection lost before the response head: {exc}",
+                                  url=ex.url, method=ex.method)
+            else:
+                error = ProtocolError("the server closed the connection before sending a response",
+                                      url=ex.url, method=ex.method)
+                error.__cause__ = H1IncompleteMessageError("connection closed before the response head")
+            self._fail_exchange(error)
+            return
+        if self._decoder is not None:
+            self._decoder.mark_eof()
+            self._decode(ex)
+            if self._ex is not ex:
+                return  # completed (close-delimited) or failed by the decoder
+        if exc is not None:
+            error = ReadError(f"connection lost in the response body: {exc}", url=ex.url, method=ex.method)
+        else:
+            error = ProtocolError(f"the server closed the connection {self._remaining} bytes before the "
+                                  f"end of the body", url=ex.url, method=ex.method)
+        self._fail_exchange(error)
+
+    # ---- timers ----
+
+    def _on_read_timer(self) -> None:
+        self._timer = None
+        ex = self._ex
+        timeout = self._read_timeout
+        if ex is None or timeout is None:
+            return
+        now = self._loop.time()
+        due = max(self._last_read, self._sent_at) + timeout
+        if self._paused:  # the caller is not reading: not the server's delay
+            due = now + timeout
+        if now < due:
+            self._timer = self._loop.call_at(due, self._on_read_timer)
+            return
+        self._fail_exchange(ReadTimeout(f"no response bytes for {timeout:g} s", url=ex.url,
+                                        method=ex.method))
+
+    def _stop_timer(self) -> None:
+        timer = self._timer
+        if timer is not None:
+            self._timer = None
+            timer.cancel()
+
+
+def _readable(transport) -> bool:
+    """Whether the socket has something to read right now. The idle watcher hears a server's close
+    only on the next turn of the event loop; a request that must not be sent twice (it could not be
+    retried) first asks the socket, so a close that already arrived is not raced."""
+    sock = transport.get_extra_info("socket")
+    if sock is None:
+        return False
+    poller = select.poll()
+    poller.register(sock.fileno(), select.POLLIN)
+    return bool(poller.poll(0))
+
+
+def _expire(waiter, timeout) -> None:
+    if not waiter.done():
+        waiter.set_exception(WriteTimeout(f"the request body could not be written for {timeout:g} s"))
+

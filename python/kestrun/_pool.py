@@ -1,0 +1,201 @@
+"""The client's connection pool: one `HostPool` per origin and route, one limit on the total.
+
+An HTTP/1.1 connection carries one exchange at a time: a free one is claimed from its host's idle
+list (newest first, so the fewest connections stay warm), a busy one returns itself when its
+exchange ends. A multiplexed (HTTP/2) connection stays shareable while it has stream slots left.
+When the total limit is reached an idle connection of another origin is closed to make room;
+failing that, the caller waits (the pool timeout) until a connection is released or closed.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from collections import deque
+from typing import Optional
+
+from kestrun._destination import Route, Target, open_connection
+from kestrun._errors import PoolTimeout
+from kestrun._h1_client import H1Connection
+
+
+class HostPool:
+    __slots__ = ("pool", "key", "idle", "conns", "shared")
+
+    def __init__(self, pool: "Pool", key) -> None:
+        self.pool = pool
+        self.key = key
+        self.idle: list = []  # free HTTP/1.1 connections, the most recently used last
+        self.conns: set = set()  # every open or opening connection of this host
+        self.shared: list = []  # multiplexed connections that may take more streams
+
+    def take_idle(self, now: float):
+        """A free connection claimed for one exchange (HTTP/1.1) or one stream (HTTP/2), or None."""
+        for conn in self.shared:
+            if conn.try_reserve():
+                return conn
+        idle = self.idle
+        expiry = self.pool.idle_expiry
+        while idle:
+            conn = idle.pop()
+            if conn.try_begin_exchange():
+                if not conn.is_dead() and now - conn.idle_since < expiry:
+                    return conn
+                conn.end_exchange()
+            conn.close()
+            self.discard(conn)
+        return None
+
+    def release(self, conn) -> None:
+        """An HTTP/1.1 connection finished its exchange and may be reused."""
+        pool = self.pool
+        if pool.closed or len(self.idle) >= pool.max_idle_per_host:
+            conn.close()
+            self.discard(conn)
+            return
+        self.idle.append(conn)
+        pool.wake()
+
+    def discard(self, conn) -> None:
+        """`conn` is closed or closing: it no longer counts. Safe to call more than once."""
+        if conn in self.conns:
+            self.conns.discard(conn)
+            self.pool.total -= 1
+        try:
+            self.idle.remove(conn)
+        except ValueError:
+            pass
+        try:
+            self.shared.remove(conn)
+        except ValueError:
+            pass
+        self.pool.wake()
+
+    def stream_slot_freed(self) -> None:
+        self.pool.wake()
+
+
+class Pool:
+    def __init__(self, loop, *, max_connections: int, max_idle_per_host: int, idle_expiry: float,
+                 ssl_context, h2_factory=None) -> None:
+        self.loop = loop
+        self.max_connections = max_connections
+        self.max_idle_per_host = max_idle_per_host
+        self.idle_expiry = idle_expiry
+        self.ssl_context = ssl_context  # a callable: (target) -> SSLContext
+        self.h2_factory = h2_factory  # (transport, loop, host) -> multiplexed connection, or None
+        self.hosts: dict = {}
+        self.total = 0
+        self.closed = False
+        self._waiters: deque = deque()
+
+    def host(self, target: Target, route: Route, prior_knowledge: bool) -> HostPool:
+        key = (target.origin, route.key, prior_knowledge)
+        host = self.hosts.get(key)
+        if host is None:
+            host = self.hosts[key] = HostPool(self, key)
+        return host
+
+    async def acquire(self, host: HostPool, target: Target, route: Route, *, connect_timeout,
+                      pool_timeout, method: str, prior_knowledge: bool = False):
+        """A connection of `host`, claimed for one exchange: reused when one is free, else dialed."""
+        if self.closed:
+            raise RuntimeError("the client is closed")
+        loop = self.loop
+        conn = host.take_idle(loop.time())
+        if conn is not None:
+            return conn
+        deadline = None if pool_timeout is None else loop.time() + pool_timeout
+        while True:
+            if self.total < self.max_connections:
+                return await self._dial(host, target, route, connect_timeout, method, prior_knowledge)
+            if self._evict_idle():
+                continue
+            await self._wait(deadline, pool_timeout, target, method)
+            conn = host.take_idle(loop.time())
+            if conn is not None:
+                return conn
+
+    async def _dial(self, host: HostPool, target: Target, route: Route, connect_timeout, method: str,
+                    prior_knowledge: bool):
+        self.total += 1
+        try:
+            transport, handshake, alpn = await open_connection(
+                self.loop, target, route, self.ssl_context(target), connect_timeout, method)
+        except BaseException:
+            self.total -= 1
+            self.wake()
+            raise
+        if self.closed:
+            transport.abort()
+            self.total -= 1
+            raise RuntimeError("the client is closed")
+        if self.h2_factory is not None and (alpn == "h2" or (prior_knowledge and target.scheme == "http")):
+            conn = self.h2_factory(transport, self.loop, host)
+            host.conns.add(conn)
+            host.shared.append(conn)
+            handshake.hand_over(conn)
+            if not conn.try_reserve():
+                host.discard(conn)
+                conn.close()
+                from kestrun._errors import ConnectError
+                raise ConnectError("the HTTP/2 connection closed at once", url=target.url, method=method)
+            return conn
+        conn = H1Connection(transport, self.loop, host)
+        host.conns.add(conn)
+        conn.try_begin_exchange()
+        handshake.hand_over(conn)
+        return conn
+
+    def _evict_idle(self) -> bool:
+        """Closes the longest-idle free connection of any host; True when one was closed."""
+        oldest = None
+        for host in self.hosts.values():
+            if host.idle and (oldest is None or host.idle[0].idle_since < oldest.idle_since):
+                oldest = host.idle[0]
+        if oldest is None:
+            return False
+        oldest.close()
+        oldest._pool.discard(oldest)
+        return True
+
+    async def _wait(self, deadline: Optional[float], pool_timeout, target: Target, method: str) -> None:
+        waiter = self.loop.create_future()
+        self._waiters.append(waiter)
+        try:
+            if deadline is None:
+                await waiter
+            else:
+                remaining = deadline - self.loop.time()
+                if remaining <= 0:
+                    raise TimeoutError
+                async with asyncio.timeout(remaining):
+                    await waiter
+        except TimeoutError:
+            raise PoolTimeout(f"no connection became free within {pool_timeout:g} s",
+                              url=target.url, method=method) from None
+        finally:
+            try:
+                self._waiters.remove(waiter)
+            except ValueError:
+                pass
+
+    def wake(self) -> None:
+        """Capacity changed: the first waiter looks again."""
+        waiters = self._waiters
+        while waiters:
+            waiter = waiters.popleft()
+            if not waiter.done():
+                waiter.set_result(None)
+                return
+
+    async def aclose(self) -> None:
+        self.closed = True
+        conns = [conn for host in self.hosts.values() for conn in list(host.conns)]
+        for conn in conns:
+            conn.close()
+        for host in self.hosts.values():
+            for conn in list(host.conns):
+                host.discard(conn)
+        self.hosts.clear()
+        # Let the transports run their close callbacks before the loop may end.
+        await asyncio.sleep(0)

@@ -1,0 +1,561 @@
+"""`kestrun serve`: listening sockets, connections, lifespan, signals, workers.
+
+One listening socket serves every protocol: each accepted connection starts with the protocol sniffer
+(`_sniff.py`), which hands it to the HTTP/1 driver or the HTTP/2 driver; both call into the ASGI
+adapter (`asgi.py`) once per request.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import errno
+import logging
+import os
+import signal
+import socket
+import stat
+import sys
+import threading
+import time
+from typing import Any, Callable, List, Optional
+
+from kestrun import asgi
+from kestrun._adapters import H1Exchange, H2Exchange
+from kestrun._config import (
+    HTTP_CHOICES, LIFESPAN_CHOICES, LOG_LEVELS, LOOP_CHOICES, Config, ConfigError, configure_logging, load_app,
+    loop_factory, ssl_context, trusted_proxies,
+)
+from kestrun._sniff import Sniffer
+
+error_log = logging.getLogger("kestrun.error")
+
+EXIT_STARTUP_FAILED = 3  # the application could not be loaded or refused to start: do not restart
+
+
+# ---- sockets ----
+
+def bind_socket(config: Config) -> socket.socket:
+    """The listening socket the settings name (--fd, --uds or --host/--port), listening already."""
+    if config.fd is not None:
+        sock = socket.socket(fileno=config.fd)
+    elif config.uds is not None:
+        path = config.uds
+        try:
+            if stat.S_ISSOCK(os.stat(path).st_mode):
+                os.unlink(path)  # a stale socket of an earlier run
+        except FileNotFoundError:
+            pass
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.bind(path)
+        os.chmod(path, 0o666)
+    else:
+        family = socket.AF_INET6 if ":" in config.host else socket.AF_INET
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            sock.bind((config.host, config.port))
+        except OSError as exc:
+            sock.close()
+            raise ConfigError(f"cannot listen on {config.host}:{config.port}: {exc.strerror}") from None
+    sock.listen(config.backlog)
+    sock.setblocking(False)
+    os.set_inheritable(sock.fileno(), True)  # worker processes share it
+    return sock
+
+
+def socket_url(sock: socket.socket, is_ssl: bool) -> str:
+    if sock.family == socket.AF_UNIX:
+        return f"unix:{sock.getsockname()}"
+    host, port = sock.getsockname()[:2]
+    if sock.family == socket.AF_INET6:
+        host = f"[{host}]"
+    return f"{'https' if is_ssl else 'http'}://{host}:{port}"
+
+
+def announce(sockets: List[socket.socket], config: Config, extra: str = "") -> None:
+    """The one line scripts and tests wait for; printed whatever the log level."""
+    from kestrun import __version__
+    protocols = {"auto": "HTTP/1.1, h2" if config.is_ssl else "HTTP/1.1, h2c",
+                 "h1": "HTTP/1.1", "h2": "h2" if config.is_ssl else "h2c"}[config.http]
+    for sock in sockets:
+        print(f"kestrun {__version__} listening on {socket_url(sock, config.is_ssl)} ({protocols}){extra}",
+              file=sys.stderr, flush=True)
+
+
+# ---- one server on one event loop ----
+
+class _Refused(asyncio.Protocol):
+    """A connection above --limit-connections: closed at once, before a byte is read."""
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        transport.close()
+
+
+class Server:
+    """Serves the application on one event loop (one process, or one thread of one)."""
+
+    def __init__(self, config: Config, app: Any = None) -> None:
+        self.config = config
+        self.app = app
+        self.state: Optional[asgi.ServerState] = None
+        self.connections = 0  # accepted and not yet closed
+        self._drivers: set = set()  # driver connections (and the H1 server) to shut down
+        self._listeners: list = []
+        self._exit: Optional[asyncio.Event] = None
+        self._force = False
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self.started = threading.Event()  # for tests and for --threads
+        self._h1 = None
+        self._h2_config = None
+        self._ssl = None
+        self.on_started: Optional[Callable[[], None]] = None  # --threads: start the other loops
+        self.on_stopped: Optional[Callable[[], Any]] = None  # --threads: wait for them
+
+    # -- running --
+
+    def run(self, sockets: Optional[List[socket.socket]] = None, *, announce_line: bool = True,
+            install_signals: bool = True, lifespan: Any = True) -> int:
+        loop = loop_factory(self.config.loop)()
+        asyncio.set_event_loop(loop)
+        try:
+            return loop.run_until_complete(self.serve(sockets, announce_line=announce_line,
+                                                      install_signals=install_signals, lifespan=lifespan))
+        finally:
+            try:
+                loop.run_until_complete(loop.shutdown_asyncgens())
+            finally:
+                asyncio.set_event_loop(None)
+                loop.close()
+
+    async def serve(self, sockets: Optional[List[socket.socket]] = None, *, announce_line: bool = True,
+                    install_signals: bool = True, lifespan: Any = True) -> int:
+        config = self.config
+        self._loop = loop = asyncio.get_running_loop()
+        self._exit = asyncio.Event()
+        try:
+            app = self.app if self.app is not None and not isinstance(self.app, str) else \
+                load_app(config.app if self.app is None else self.app, config.factory)
+        except ConfigError as exc:
+            error_log.error("%s", exc)
+            return EXIT_STARTUP_FAILED
+        state = self.state = asgi.ServerState(app, config, trusted_proxies(config))
+        state.on_max_requests = self._max_requests
+        life = None
+        if lifespan is True and config.lifespan != "off":
+            life = asgi.Lifespan(app, config.lifespan, state.lifespan_state)
+            try:
+                await life.startup()
+            except asgi.LifespanFailed as exc:
+                error_log.error("Application startup failed: %s", exc)
+                return EXIT_STARTUP_FAILED
+        elif isinstance(lifespan, dict):
+            state.lifespan_state = lifespan  # --threads: the first thread ran the lifespan
+        if install_signals:
+            self._install_signals()
+        try:
+            if sockets is None:
+                sockets = [bind_socket(config)]
+            self._ssl = ssl_context(config, ("h2",) if config.http == "h2" else
+                                    ("http/1.1",) if config.http == "h1" else ("h2", "http/1.1"))
+            self._setup_drivers()
+            for sock in sockets:
+                self._listeners.append(await loop.create_server(
+                    self._accept, sock=sock, ssl=self._ssl, backlog=config.backlog,
+                    ssl_handshake_timeout=config.timeout_header_read if self._ssl else None))
+        except ConfigError as exc:
+            error_log.error("%s", exc)
+            return EXIT_STARTUP_FAILED
+        if announce_line:
+            announce(sockets, config)
+        self.started.set()
+        if self.on_started is not None:
+            self.on_started()
+        await self._exit.wait()
+        await self.shutdown()
+        if self.on_stopped is not None:
+            await self.on_stopped()
+        if life is not None:
+            await life.shutdown()
+        return 0
+
+    def request_exit(self) -> None:
+        """Begin a graceful shutdown (thread-safe); a second request stops at once."""
+        loop = self._loop
+        if loop is not None and not loop.is_closed():
+            loop.call_soon_threadsafe(self._on_exit)
+
+    def _on_exit(self) -> None:
+        if self._exit.is_set():
+            self._force = True
+            self._abort_all()
+        self._exit.set()
+
+    def _max_requests(self) -> None:
+        if not self._exit.is_set():
+            error_log.info("Maximum request limit of %d exceeded. Terminating process.",
+                           self.config.limit_max_requests)
+            self._exit.set()
+
+    def _install_signals(self) -> None:
+        if threading.current_thread() is not threading.main_thread():
+            return
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            self._loop.add_signal_handler(sig, self._on_exit)
+
+    # -- connections --
+
+    def _setup_drivers(self) -> None:
+        config = self.config
+        state = self.state
+        if config.http != "h2":
+            from kestrun._h1_server import H1Config, H1Server
+
+            async def h1_handler(request: Any) -> None:
+                await asgi.handle(state, H1Exchange(request))
+
+            h1_fields = {
+                "keep_alive_timeout": config.timeout_keep_alive,
+                "header_timeout": config.timeout_header_read,
+                "max_head_size": max(config.limit_header_size, 8192),
+                "date_header": config.date_header,
+                "read_high_water": config.limit_body_buffer,
+                "cancel_on_disconnect": False,  # the application hears http.disconnect instead
+            }
+            self._h1 = H1Server(h1_handler, H1Config(**h1_fields))
+        if config.http != "h1":
+            from kestrun._h2 import H2Config
+            graceful = config.timeout_graceful_shutdown
+            self._h2_config = H2Config(
+                max_concurrent_streams=config.limit_streams,
+                max_header_list_size=config.limit_header_size,
+                initial_window_size=min(config.limit_body_buffer, 2**31 - 1),
+                auto_date_header=config.date_header,
+                graceful_timeout=graceful if graceful is not None else 1e9,
+                idle_timeout=None,
+            )
+
+    def _accept(self) -> asyncio.Protocol:
+        if self.connections >= self.config.limit_connections or self._exit.is_set():
+            return _Refused()
+        self.connections += 1
+        return Sniffer(self._to_h1, self._to_h2, self.config.http, self.config.timeout_header_read,
+                       self._connection_closed)
+
+    def _connection_closed(self, _: Any = None) -> None:
+        self.connections -= 1
+
+    def _to_h1(self, transport: asyncio.Transport, data: bytes) -> None:
+        if self._h1 is None:  # --http h2 over TLS chose http/1.1: refuse
+            transport.close()
+            self._connection_closed()
+            return
+        conn = self._h1.take_over(transport, data)
+        self._track(conn)
+
+    def _to_h2(self, transport: asyncio.Transport, data: bytes) -> None:
+        if self._h2_config is None:
+            transport.close()
+            self._connection_closed()
+            return
+        from kestrun._h2 import H2ServerConnection
+        state = self.state
+        scheme = "https" if self._ssl is not None else "http"
+        client = _address(transport.get_extra_info("peername"))
+        server = _address(transport.get_extra_info("sockname"))
+
+        async def h2_handler(stream: Any) -> None:
+            await asgi.handle(state, H2Exchange(stream, scheme, client, server))
+
+        conn = H2ServerConnection(h2_handler, self._h2_config)
+        conn.adopt(transport, data)
+        self._track(conn)
+
+    def _track(self, conn: Any) -> None:
+        wait_closed = getattr(conn, "wait_closed", None)
+        if wait_closed is None:
+            return  # the driver counts its own connections
+        self._drivers.add(conn)
+
+        def closed(_: Any) -> None:
+            self._drivers.discard(conn)
+            self._connection_closed()
+        asyncio.ensure_future(wait_closed()).add_done_callback(closed)
+
+    # -- stopping --
+
+    async def shutdown(self) -> None:
+        """Stop accepting, let running requests finish within the graceful timeout, then close."""
+        for listener in self._listeners:
+            listener.close()
+        if self._h1 is not None:
+            self._h1.request_shutdown()  # idle connections close now, busy ones after their response
+        for conn in list(self._drivers):
+            conn.shutdown()  # HTTP/2: GOAWAY in two phases (RFC 9113 section 6.8)
+        timeout = self.config.timeout_graceful_shutdown
+        waits = [self._wait_h2()]
+        if self._h1 is not None:
+            waits.append(self._h1.wait_closed(timeout))
+        try:
+            await asyncio.wait_for(asyncio.gather(*waits), timeout)
+        except asyncio.TimeoutError:
+            error_log.warning("graceful shutdown timed out after %gs; closing what is left", timeout)
+        self._abort_all()
+        for listener in self._listeners:
+            try:
+                await asyncio.wait_for(listener.wait_closed(), 1.0)
+            except asyncio.TimeoutError:
+                pass
+
+    async def _wait_h2(self) -> None:
+        while self._drivers and not self._force:
+            await asyncio.sleep(0.05)
+
+    def _abort_all(self) -> None:
+        if self._h1 is not None:
+            self._h1.close_all()
+        for conn in list(self._drivers):
+            if hasattr(conn, "abort"):
+                conn.abort()
+
+
+def _address(addr: Any) -> Optional[tuple]:
+    if isinstance(addr, tuple) and len(addr) >= 2:
+        return (str(addr[0]), int(addr[1]))
+    return None
+
+
+# ---- threads (free-threaded Python) ----
+
+def run_threads(config: Config, sockets: List[socket.socket], announce_line: bool = True) -> int:
+    """--threads N: N event loops in this process, each accepting on the same listening socket.
+
+    The first loop runs the lifespan; the others start once it completed and share its state (each
+    request gets its own copy, as ASGI asks). Each loop has its own counters and limits.
+    """
+    main = Server(config)
+    others: list = []
+    threads: list = []
+
+    def started() -> None:
+        for i in range(1, config.threads):
+            server = Server(config, main.state.app)
+            others.append(server)
+            socks = [s.dup() for s in sockets]
+            thread = threading.Thread(target=server.run, args=(socks,), name=f"kestrun-loop-{i}",
+                                      kwargs={"announce_line": False, "install_signals": False,
+                                              "lifespan": main.state.lifespan_state})
+            thread.start()
+            threads.append(thread)
+
+    async def stopped() -> None:
+        for server in others:
+            server.request_exit()
+        await asyncio.get_running_loop().run_in_executor(None, lambda: [t.join() for t in threads])
+
+    main.on_started = started
+    main.on_stopped = stopped
+    return main.run(sockets, announce_line=announce_line)
+
+
+# ---- worker processes ----
+
+class Supervisor:
+    """--workers N: N forked processes serving the one listening socket, each restarted if it dies."""
+
+    def __init__(self, config: Config, sockets: List[socket.socket]) -> None:
+        self.config = config
+        self.sockets = sockets
+        self.children: dict = {}
+        self.stopping = False
+
+    def _spawn(self) -> None:
+        pid = os.fork()
+        if pid == 0:  # the worker
+            code = 1
+            try:
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
+                signal.signal(signal.SIGTERM, signal.SIG_DFL)
+                code = _serve_in_process(self.config, self.sockets, announce_line=False)
+            except BaseException:
+                error_log.exception("worker failed")
+            finally:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(code)
+        self.children[pid] = time.monotonic()
+
+    def run(self) -> int:
+        stop_signals: list = []
+        signal.signal(signal.SIGINT, lambda s, f: stop_signals.append(s))
+        signal.signal(signal.SIGTERM, lambda s, f: stop_signals.append(s))
+        for _ in range(self.config.workers):
+            self._spawn()
+        announce(self.sockets, self.config, f" with {self.config.workers} workers, supervisor pid {os.getpid()}")
+        exit_code = 0
+        while self.children:
+            if stop_signals and not self.stopping:
+                self.stopping = True
+                for pid in self.children:
+                    _kill(pid, signal.SIGTERM)
+            if len(stop_signals) > 1:  # a second signal: stop at once
+                for pid in self.children:
+                    _kill(pid, signal.SIGKILL)
+                stop_signals.clear()
+                stop_signals.append(signal.SIGTERM)
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if pid == 0:
+                time.sleep(0.05)
+                continue
+            started = self.children.pop(pid, None)
+            code = os.waitstatus_to_exitcode(status)
+            if self.stopping:
+                continue
+            if code == EXIT_STARTUP_FAILED:
+                error_log.error("worker %d could not start the application; stopping", pid)
+                self.stopping = True
+                exit_code = EXIT_STARTUP_FAILED
+                for other in self.children:
+                    _kill(other, signal.SIGTERM)
+                continue
+            if code != 0:
+                error_log.warning("worker %d died (exit %s); starting another", pid, code)
+            elif started is not None:
+                error_log.info("worker %d finished (request limit); starting another", pid)
+            if started is not None and time.monotonic() - started < 1.0 and code != 0:
+                time.sleep(1.0)  # a worker that dies at once: do not spin
+            self._spawn()
+        for sock in self.sockets:
+            sock.close()
+        return exit_code
+
+
+def _kill(pid: int, sig: int) -> None:
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
+def _serve_in_process(config: Config, sockets: List[socket.socket], announce_line: bool = True) -> int:
+    if config.threads > 1:
+        return run_threads(config, sockets, announce_line)
+    return Server(config).run(sockets, announce_line=announce_line)
+
+
+def run(config: Config) -> int:
+    """Validates the settings, binds the socket, and serves until a signal; returns the exit code."""
+    configure_logging(config.log_level)
+    try:
+        config.validate()
+        loop_factory(config.loop)  # fail before binding when uvloop was asked for and is missing
+        ssl_context(config)  # certificate errors are reported before anything listens
+        sockets = [bind_socket(config)]
+    except ConfigError as exc:
+        error_log.error("%s", exc)
+        return EXIT_STARTUP_FAILED
+    try:
+        if config.workers > 1:
+            return Supervisor(config, sockets).run()
+        return _serve_in_process(config, sockets)
+    finally:
+        if config.uds is not None:
+            try:
+                os.unlink(config.uds)
+            except OSError:
+                pass
+
+
+def serve(app: Any, **settings: Any) -> int:
+    """Serve an ASGI application: `kestrun.serve(app, host=..., port=...)` (the CLI's settings)."""
+    return run(Config(app=app, **settings))
+
+
+# ---- the command line ----
+
+def _positive_float(text: str) -> float:
+    value = float(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be positive, got {text}")
+    return value
+
+
+def add_serve_parser(subparsers: Any) -> argparse.ArgumentParser:
+    """Adds `serve` to the `kestrun` command line; its handler is `main_from_args`."""
+    p = subparsers.add_parser(
+        "serve", help="serve an ASGI application over HTTP/1.1 and HTTP/2",
+        description="Serve an ASGI 3 application: HTTP/1.1, h2c (prior knowledge) and, with a "
+                    "certificate, h2 and HTTP/1.1 over TLS chosen by ALPN, on one socket.")
+    d = Config()
+    p.add_argument("app", metavar="APP", help="the application as module:attribute")
+    p.add_argument("--factory", action="store_true", help="APP is a callable returning the application")
+    p.add_argument("--host", default=d.host, help=f"address to bind (default {d.host})")
+    p.add_argument("--port", type=int, default=d.port, help=f"port to bind, 0 for a free one (default {d.port})")
+    p.add_argument("--uds", help="bind a Unix domain socket at this path")
+    p.add_argument("--fd", type=int, help="serve an inherited listening socket (file descriptor)")
+    p.add_argument("--backlog", type=int, default=d.backlog, help=f"listen backlog (default {d.backlog})")
+    p.add_argument("--workers", type=int, default=d.workers,
+                   help="worker processes sharing the socket, each restarted if it dies (default 1)")
+    p.add_argument("--threads", type=int, default=d.threads,
+                   help="event loops per process on free-threaded Python (default 1)")
+    p.add_argument("--loop", choices=LOOP_CHOICES, default=d.loop, help="event loop (auto: uvloop when installed)")
+    p.add_argument("--http", choices=HTTP_CHOICES, default=d.http,
+                   help="protocols: auto (HTTP/1.1 and HTTP/2), h1 or h2 (default auto)")
+    p.add_argument("--ssl-certfile", help="TLS certificate chain (PEM)")
+    p.add_argument("--ssl-keyfile", help="TLS private key (PEM)")
+    p.add_argument("--ssl-keyfile-password", help="password of the private key (never logged)")
+    p.add_argument("--ssl-ca-certs", help="CA certificates for client certificates")
+    p.add_argument("--lifespan", choices=LIFESPAN_CHOICES, default=d.lifespan,
+                   help="ASGI lifespan protocol (default auto: used when the application supports it)")
+    p.add_argument("--root-path", default=d.root_path, help="ASGI root_path, for an application mounted below /")
+    p.add_argument("--proxy-headers", action=argparse.BooleanOptionalAction, default=d.proxy_headers,
+                   help="take the client address and scheme from X-Forwarded-For/Proto, from trusted peers only")
+    p.add_argument("--forwarded-allow-ips",
+                   help="comma list of trusted proxy addresses or networks, '*' for all "
+                        "(default $FORWARDED_ALLOW_IPS or 127.0.0.1)")
+    p.add_argument("--timeout-keep-alive", type=_positive_float, default=d.timeout_keep_alive,
+                   help=f"seconds an idle connection is kept open (default {d.timeout_keep_alive:g})")
+    p.add_argument("--timeout-header-read", type=_positive_float, default=d.timeout_header_read,
+                   help=f"seconds a client has to send a request head (default {d.timeout_header_read:g})")
+    p.add_argument("--timeout-graceful-shutdown", type=float, default=d.timeout_graceful_shutdown,
+                   help=f"seconds running requests get after a stop signal (default {d.timeout_graceful_shutdown:g})")
+    p.add_argument("--limit-concurrency", type=int, help="requests served at once; more get 503 (default: no limit)")
+    p.add_argument("--limit-max-requests", type=int, help="requests a worker serves before it is replaced")
+    p.add_argument("--limit-connections", type=int, default=d.limit_connections,
+                   help=f"open connections per worker; more are closed at once (default {d.limit_connections})")
+    p.add_argument("--limit-header-size", type=int, default=d.limit_header_size,
+                   help=f"bytes of a request head (default {d.limit_header_size})")
+    p.add_argument("--limit-body-buffer", type=int, default=d.limit_body_buffer,
+                   help=f"request body bytes read ahead of the application (default {d.limit_body_buffer})")
+    p.add_argument("--limit-streams", type=int, default=d.limit_streams,
+                   help=f"concurrent HTTP/2 streams per connection (default {d.limit_streams})")
+    p.add_argument("--access-log", action=argparse.BooleanOptionalAction, default=d.access_log,
+                   help="log one line per request on kestrun.access (default on)")
+    p.add_argument("--log-level", choices=LOG_LEVELS, default=d.log_level, help="log level (default info)")
+    p.add_argument("--server-header", action=argparse.BooleanOptionalAction, default=d.server_header,
+                   help="add 'server: kestrun' to responses (default on)")
+    p.add_argument("--date-header", action=argparse.BooleanOptionalAction, default=d.date_header,
+                   help="add a date field to responses (default on)")
+    p.set_defaults(handler=main_from_args)
+    return p
+
+
+def config_from_args(args: argparse.Namespace) -> Config:
+    names = {f for f in Config.__dataclass_fields__}
+    return Config(**{k: v for k, v in vars(args).items() if k in names})
+
+
+def main_from_args(args: argparse.Namespace) -> int:
+    return run(config_from_args(args))
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    """`kestrun serve ...` on its own (the full command line lives in kestrun.cli)."""
+    parser = argparse.ArgumentParser(prog="kestrun")
+    sub = parser.add_subparsers(dest="command", required=True)
+    add_serve_parser(sub)
+    args = parser.parse_args(argv)
+    return args.handler(args)

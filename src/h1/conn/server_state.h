@@ -1,0 +1,7 @@
+#pragma once
+
+#include "py/compat.h"
+
+namespace kestrun::h1 {
+PyTypeObject* server_state_type();
+}
