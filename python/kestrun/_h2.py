@@ -728,7 +728,8 @@ class _Resume:
 class H2ServerConnection(_H2Connection):
     """One server connection: calls `handler(stream)` in a task for each request stream."""
 
-    __slots__ = ("_handler", "_running", "_idle_timer", "_graceful_timer", "_last_rx", "_drained")
+    __slots__ = ("_handler", "_running", "_waiting", "_handler_limit", "_idle_timer", "_graceful_timer", "_last_rx",
+                 "_drained")
 
     def __new__(cls, handler: Handler, config: Optional[H2Config] = None):
         config = config or _DEFAULT_CONFIG
@@ -739,7 +740,13 @@ class H2ServerConnection(_H2Connection):
     def __init__(self, handler: Handler, config: Optional[H2Config] = None) -> None:
         self._setup(config or _DEFAULT_CONFIG)
         self._handler = handler
-        self._running = 0
+        self._running = 0  # handlers that are waiting for something (in a task)
+        # Streams whose handlers wait for a free place. Peer-opened streams are bounded by
+        # max_concurrent_streams, but a stream the peer resets frees its place at once while its
+        # handler may still be busy elsewhere; so handlers are bounded too, and a request reset
+        # while it waits here counts against the rapid-reset limit (it was never accepted).
+        self._waiting: deque = deque()
+        self._handler_limit = (config or _DEFAULT_CONFIG).max_concurrent_streams or 100
         self._idle_timer = None
         self._graceful_timer = None
         self._last_rx = 0.0
@@ -795,7 +802,10 @@ class H2ServerConnection(_H2Connection):
             ):
                 self._stream_error(frame.stream_id, _PROTOCOL_ERROR)
                 return
-            self._start_handler(stream)
+            if self._running < self._handler_limit:
+                self._start_handler(stream)
+            else:
+                self._waiting.append(stream)
             return
         if kind == H2_HEADERS_TRAILERS:
             verdict.handle._deliver_trailers(frame.headers)
@@ -834,6 +844,11 @@ class H2ServerConnection(_H2Connection):
         finally:
             self._end_stream(stream, failed)
             self._running -= 1
+            waiting = self._waiting
+            while waiting and self._running < self._handler_limit:
+                stream = waiting.popleft()
+                if stream._stop is None:  # one the peer reset meanwhile is never started
+                    self._start_handler(stream)
             if self._running == 0 and self._drained is not None and not self._drained.done():
                 self._drained.set_result(None)
 

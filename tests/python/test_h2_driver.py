@@ -461,6 +461,45 @@ def test_peer_that_never_reads_bounds_what_we_queue(run):
         assert buffered <= high + H2Config().max_send_buf_size + (1 << 18)
 
 
+def test_rapid_reset_is_bounded(run):
+    """Streams opened and reset at once (RFC 9113 section 10.5, the "rapid reset" flood): a reset
+    frees the stream's place but not a handler that is busy elsewhere, so handlers are bounded by
+    max_concurrent_streams; requests reset while waiting for a handler count against the limit of
+    20, and the next one ends the connection with GOAWAY(ENHANCE_YOUR_CALM)."""
+
+    async def main():
+        started = []
+        never = asyncio.Event()
+
+        async def handler(stream):
+            started.append(stream.stream_id)
+            await never.wait()  # busy with something that does not watch the stream
+
+        async with serving(handler, H2Config(max_concurrent_streams=10)) as (port, _):
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            peer = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+            peer.initiate_connection()
+            for sid in range(1, 2 * 200, 2):
+                peer.send_headers(sid, request_headers(), end_stream=True)
+                peer.reset_stream(sid, error_code=8)
+            writer.write(peer.data_to_send())
+            goaway = None
+            while goaway is None:
+                data = await reader.read(65536)
+                if not data:
+                    break
+                for event in peer.receive_data(data):
+                    if isinstance(event, h2.events.ConnectionTerminated):
+                        goaway = event.error_code
+            never.set()
+            writer.close()
+            return goaway, started
+
+    goaway, started = run(main())
+    assert goaway == 11
+    assert len(started) == 10
+
+
 # ---- our client against the h2 package as the server ----
 
 
