@@ -22,7 +22,7 @@ build:
 
 deps: deps-system deps-python
 
-# System packages: GoogleTest, clang (fuzzing), curl and nghttp2's tools (real peers), Google Benchmark.
+# System packages: GoogleTest, clang (fuzzing), curl, wrk and nghttp2's tools (real peers), Google Benchmark.
 deps-system:
 	@./tools/ensure-system-deps
 
@@ -47,6 +47,7 @@ bench: deps build
 	$(PYTHON) -m pip install -q -r bench/requirements.txt
 	$(PYTHON) bench/run.py
 	$(PYTHON) bench/client/load.py
+	$(PYTHON) bench/e2e_h1_server.py
 	$(PYTHON) bench/e2e_h2.py
 
 # AddressSanitizer + UBSan over both suites. The extension is loaded into an uninstrumented

@@ -1,6 +1,6 @@
 """End to end over h2c: `h2load -c 16 -m 10 -n 100000` against each server pinned to one core.
 
-Servers, each serving the same 13-byte text/plain response (bench/e2e_apps.py), in one run:
+Servers, each serving the same 13-byte text/plain response (bench/e2e_h2_apps.py), in one run:
   kestrun     examples/h2_server.py (the HTTP/2 driver on the native state), asyncio and uvloop
   nghttpd     nghttp2's C server, one thread, a docroot file with the same bytes
   hypercorn   the ASGI app, uvloop worker
@@ -64,14 +64,14 @@ def servers(docroot: Path):
         yield "nghttpd (C)", lambda p: [nghttpd, "--no-tls", "-n", "1", "-d", str(docroot), str(p)], env, "/bench"
     if shutil.which("hypercorn"):
         yield "hypercorn (uvloop)", lambda p: [
-            "hypercorn", "--config", "python:e2e_hypercorn", "--bind", f"127.0.0.1:{p}", "e2e_apps:asgi",
+            "hypercorn", "--config", "python:e2e_hypercorn", "--bind", f"127.0.0.1:{p}", "e2e_h2_apps:asgi",
         ], env, "/bench"
     if shutil.which("granian"):
         common = ["granian", "--http", "2", "--workers", "1", "--runtime-threads", "1", "--runtime-mode", "st",
                   "--host", "127.0.0.1", "--log-level", "error", "--no-ws"]
-        yield "granian (rsgi)", lambda p: [*common, "--interface", "rsgi", "--port", str(p), "e2e_apps:rsgi"], env, "/bench"
+        yield "granian (rsgi)", lambda p: [*common, "--interface", "rsgi", "--port", str(p), "e2e_h2_apps:rsgi"], env, "/bench"
         yield "granian (asgi, uvloop)", lambda p: [
-            *common, "--interface", "asgi", "--loop", "uvloop", "--port", str(p), "e2e_apps:asgi"
+            *common, "--interface", "asgi", "--loop", "uvloop", "--port", str(p), "e2e_h2_apps:asgi"
         ], env, "/bench"
 
 

@@ -2,7 +2,9 @@
 set(KESTRUN_ENGINE_COMPONENTS http http1 http2 proxy)
 set(KESTRUN_ENGINE_LIBS)
 foreach(component IN LISTS KESTRUN_ENGINE_COMPONENTS)
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/engine/${component}/*.cpp)
+  # A component's sub-folders (engine/http2/conn) belong to its library.
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/engine/${component}/*.cpp
+       ${PROJECT_SOURCE_DIR}/engine/${component}/*/*.cpp)
   set(lib kestrun_engine_${component})
   if(sources)
     add_library(${lib} STATIC ${sources})

@@ -48,6 +48,13 @@ class StateLock {
     lock_rank::released(this);
 #endif
   }
+  // Never waits; only for a thread that holds no state lock (a std::mutex may not be try-locked
+  // by its owner).
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    ++detail::locks_held;
+    return true;
+  }
 
  private:
   std::mutex mutex_;
