@@ -511,8 +511,10 @@ class H2PeerServer:
         self.settings = settings
         self.max_open = 0
         self.error = None
+        self.tasks = []
 
     async def handle(self, reader, writer):
+        self.tasks.append(asyncio.current_task())
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
         conn.initiate_connection()
         if self.settings:
@@ -539,6 +541,9 @@ async def h2_peer_server(script, **settings):
         yield server.sockets[0].getsockname()[1], peer
     finally:
         server.close()
+        for task in peer.tasks:
+            task.cancel()
+        await asyncio.gather(*peer.tasks, return_exceptions=True)
 
 
 async def answer_echo(conn, event):
