@@ -27,7 +27,7 @@ deps-system:
 	@./tools/ensure-system-deps
 
 deps-python:
-	@$(PYTHON) -c "import pytest, hypothesis, h11, h2, hpack, hyperframe, httptools, aiohttp, uvicorn, hypercorn, trustme, uvloop" 2>/dev/null || \
+	@$(PYTHON) -c "import pytest, hypothesis, h11, h2, hpack, hyperframe, httptools, aiohttp, uvicorn, hypercorn, trustme, uvloop, httpx, starlette, fastapi, gunicorn" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q -r requirements-dev.txt
 
 test: deps
@@ -41,7 +41,7 @@ test-python:
 	$(PYTHON) -m pytest -q tests/python
 
 demo: deps build
-	$(PYTHON) examples/demo.py
+	$(PYTHON) examples/serve_demo.py
 
 bench: deps build
 	$(PYTHON) -m pip install -q -r bench/requirements.txt

@@ -1,5 +1,6 @@
-"""kestrun's main job in a few seconds: an HTTP/1.1 server and client, both driven by the native
-sans-I/O codec (`H1Codec` + `H1BodyDecoder`), talking to each other and to curl.
+"""kestrun's main job in a few seconds: an HTTP/1.1 server and client on the native sans-I/O core
+(the server on the package's HTTP/1 connection driver over `H1ServerState`, the client on `H1Codec` +
+`H1BodyDecoder`), talking to each other and to curl.
 
 Starts examples/h1_server.py on an ephemeral port of 127.0.0.1, then
   - curl (when installed): a GET, a chunked POST asking for trailers, three GETs on one connection;

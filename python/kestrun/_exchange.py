@@ -19,6 +19,16 @@ HIGH_WATER = 1 << 20
 LOW_WATER = 1 << 18
 
 
+class StaleConnection(Exception):
+    """The server closed a reused keep-alive connection before answering (RFC 9112 section 9.3.1);
+    the request may be sent again on a fresh connection when that cannot repeat an effect."""
+
+
+class Refused(Exception):
+    """The server did not process the request (an HTTP/2 stream refused or above a GOAWAY's last
+    stream id, RFC 9113 section 8.7): it may be sent again on another connection."""
+
+
 class Exchange:
     __slots__ = ("status_code", "headers", "http_version", "trailers", "url", "method", "_pieces",
                  "_buffered", "_done", "_error", "_waiter", "_ready", "_source", "_stream", "__weakref__")
@@ -36,7 +46,9 @@ class Exchange:
         self._error: Optional[BaseException] = None
         self._waiter = None
         self._ready = ready  # a future: resolved with None, never with an exception
-        self._source = None  # the driver object: _resume_reading(), _abandon(exchange)
+        # The driver object: `pulls` (False: it pushes pieces; True: `await _pull(exchange)` reads
+        # the next one), `_resume_reading()`, `_abandon(exchange)`.
+        self._source = None
         self._stream = stream
 
     # ---- driver side ----
@@ -93,6 +105,13 @@ class Exchange:
                 raise self._error
             if self._done:
                 return None
+            source = self._source
+            if source is not None and source.pulls:
+                # A source that reads on demand (an HTTP/2 stream): its reads are the backpressure.
+                piece = await source._pull(self)
+                if piece is None:
+                    continue  # the source ended or failed the exchange
+                return piece
             self._waiter = self._ready.get_loop().create_future()
             try:
                 await self._waiter

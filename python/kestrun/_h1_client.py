@@ -22,7 +22,7 @@ import asyncio
 import select
 from typing import Optional
 
-from kestrun._exchange import HIGH_WATER
+from kestrun._exchange import HIGH_WATER, StaleConnection
 from kestrun._errors import ProtocolError, ReadError, ReadTimeout, WriteError, WriteTimeout
 from kestrun._kestrun import (
     H1_WATCH_IDLE_BYTES,
@@ -36,11 +36,6 @@ from kestrun._kestrun import (
 )
 
 
-class StaleConnection(Exception):
-    """The server closed a reused keep-alive connection before answering (RFC 9112 section 9.3.1);
-    the client may send the request again on a fresh connection."""
-
-
 class H1Connection(H1ClientState, asyncio.Protocol):
     __slots__ = ("_loop", "_codec", "_pool", "_ex", "_head", "_decoder", "_remaining", "_paused",
                  "_write_paused", "_drain_waiter", "_last_read", "_timer", "_read_timeout", "uses",
@@ -48,6 +43,7 @@ class H1Connection(H1ClientState, asyncio.Protocol):
 
     http_version = "HTTP/1.1"
     multiplexed = False
+    pulls = False  # pushes body pieces into the exchange from data_received
 
     def __new__(cls, transport, loop, pool):
         return super().__new__(cls, transport)

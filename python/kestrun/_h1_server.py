@@ -268,12 +268,13 @@ class H1Request:
         while True:
             try:
                 piece = decoder.decode()
-            except H1BodyError:
+            except H1BodyError as exc:
                 self._body_done = True
                 conn.mark_unusable()
                 conn._must_close = True
-                if conn._lost:
-                    raise conn._gone_error() from None
+                if conn._lost or conn._eof:
+                    # The client hung up mid-body (it did not just send a broken one).
+                    raise conn._gone_error() from exc
                 raise
             if decoder.is_complete:
                 self._body_ended()
@@ -496,7 +497,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
 
     __slots__ = ("_srv", "_config", "_handler", "_loop", "_transport", "_phase", "_deadline", "_parked",
                  "_head_started", "_req", "_decoder", "_reader", "_reading_paused", "_write_paused",
-                 "_drain_waiter", "_high_water", "_ka_timeout", "_drained", "_must_close", "_lost", "_lost_exc", "_client", "_sockname",
+                 "_drain_waiter", "_high_water", "_ka_timeout", "_drained", "_must_close", "_eof", "_lost", "_lost_exc", "_client", "_sockname",
                  "_scheme")
 
     def __new__(cls, server: H1Server, transport: asyncio.Transport):
@@ -526,6 +527,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._ka_timeout = self._config.keep_alive_timeout
         self._drained = 0
         self._must_close = False
+        self._eof = False
         self._lost = False
         self._lost_exc = None
         self._client = None
@@ -552,6 +554,8 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         except (AttributeError, RuntimeError):
             pass
         self._next(srv.clock + config.header_timeout)
+        if self._phase == _HEAD:
+            self._head_started = True  # the first head's deadline runs from the accept
 
     def data_received(self, data: bytes) -> None:
         phase = self._phase
@@ -585,6 +589,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         # _LINGER, _CLOSED: dropped
 
     def eof_received(self) -> Optional[bool]:
+        self._eof = True
         decoder = self._decoder
         if decoder is not None and not decoder.is_complete:
             decoder.mark_eof()
@@ -643,6 +648,9 @@ class H1Connection(H1ServerState, asyncio.Protocol):
     def _follow(self, code: int, obj: Any, deadline: float) -> None:
         """Acts on a read verdict of begin_read or drain_done; `deadline` is for an idle wait."""
         while True:
+            if code == H1_READ_TRANSPORT and self._eof:
+                # A half-closed client sends nothing more: the connection is done.
+                code = H1_READ_EOF
             if code == H1_READ_TRANSPORT:
                 self._req = self._decoder = None
                 self._phase = _HEAD
@@ -657,6 +665,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
                 # handler never starts inside another's send().
                 self._req = self._decoder = None
                 self._phase = _PENDING
+                self._head_started = False
                 self._loop.call_soon(self._parse_pending)
                 return
             if code == H1_NEXT_DRAIN:
@@ -674,8 +683,10 @@ class H1Connection(H1ServerState, asyncio.Protocol):
                     code, obj = H1_NEXT_NONE, None
                     continue
                 self._req = self._decoder = None
-                self._phase = _HEAD
-                self._parse(data)
+                self.codec.feed(data)  # parsed from a fresh callback, as a pipelined head is
+                self._phase = _PENDING
+                self._head_started = False
+                self._loop.call_soon(self._parse_pending)
                 return
             if code == H1_READ_SHUTDOWN or code == H1_READ_EOF:
                 self.stop_serving()
@@ -760,7 +771,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
             self._close(transport)
         elif not self._lost:
             code, obj = self.begin_read()
-            if code == H1_READ_TRANSPORT:  # the common case, inline: wait for the next head
+            if code == H1_READ_TRANSPORT and not self._eof:  # the common case, inline: wait for the next head
                 self._req = self._decoder = None
                 self._phase = _HEAD
                 self._parked = True
@@ -791,10 +802,10 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         try:
             while (piece := decoder.decode()) is not None:
                 self._drained += len(piece)
-            complete = decoder.is_complete
         except H1BodyError:
-            complete = False
-        if complete:
+            self._next_after_drain(False)
+            return
+        if decoder.is_complete:
             self._next_after_drain(True)
         elif self._drained > self._config.max_drain or self._lost or decoder.buffered > self._config.max_drain:
             self._next_after_drain(False)
@@ -844,7 +855,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         # RFC 9112 section 9.6: close in two steps. Closing while the client is still sending (a body
         # the server refused, more pipelined requests) makes the kernel answer with a reset, which
         # can destroy the response before the client has read it.
-        if linger and self._config.linger > 0 and transport.can_write_eof():
+        if linger and not self._eof and self._config.linger > 0 and transport.can_write_eof():
             transport.write_eof()
             self._phase = _LINGER
             self._deadline = self._srv.clock + self._config.linger

@@ -19,14 +19,17 @@ from kestrun._h1_client import H1Connection
 
 
 class HostPool:
-    __slots__ = ("pool", "key", "idle", "conns", "shared")
+    __slots__ = ("pool", "key", "idle", "conns", "shared", "dialing", "protocol", "stream_limit")
 
     def __init__(self, pool: "Pool", key) -> None:
         self.pool = pool
         self.key = key
         self.idle: list = []  # free HTTP/1.1 connections, the most recently used last
-        self.conns: set = set()  # every open or opening connection of this host
+        self.conns: set = set()  # every open connection of this host
         self.shared: list = []  # multiplexed connections that may take more streams
+        self.dialing = 0  # connections being opened
+        self.protocol: Optional[str] = None  # "h1" or "h2" once a connection told
+        self.stream_limit: Optional[int] = None  # the server's MAX_CONCURRENT_STREAMS, once known
 
     def take_idle(self, now: float):
         """A free connection claimed for one exchange (HTTP/1.1) or one stream (HTTP/2), or None."""
@@ -82,7 +85,7 @@ class Pool:
         self.max_idle_per_host = max_idle_per_host
         self.idle_expiry = idle_expiry
         self.ssl_context = ssl_context  # a callable: (target) -> SSLContext
-        self.h2_factory = h2_factory  # (transport, loop, host) -> multiplexed connection, or None
+        self.h2_factory = h2_factory  # (transport, loop, host, first_bytes) -> shared connection, or None
         self.hosts: dict = {}
         self.total = 0
         self.closed = False
@@ -96,8 +99,10 @@ class Pool:
         return host
 
     async def acquire(self, host: HostPool, target: Target, route: Route, *, connect_timeout,
-                      pool_timeout, method: str, prior_knowledge: bool = False):
-        """A connection of `host`, claimed for one exchange: reused when one is free, else dialed."""
+                      pool_timeout, method: str, expect_h2: bool = False, prior_knowledge: bool = False):
+        """A connection of `host`, claimed for one exchange: reused when one is free, else dialed.
+        `expect_h2`: the origin may answer with HTTP/2, whose one connection serves every request,
+        so while a connection is being opened the others wait for it instead of dialing too."""
         if self.closed:
             raise RuntimeError("the client is closed")
         loop = self.loop
@@ -106,11 +111,15 @@ class Pool:
             return conn
         deadline = None if pool_timeout is None else loop.time() + pool_timeout
         while True:
-            if self.total < self.max_connections:
-                return await self._dial(host, target, route, connect_timeout, method, prior_knowledge)
-            if self._evict_idle():
-                continue
+            may_share = host.protocol == "h2" or (host.protocol is None and expect_h2)
+            if not (host.dialing and may_share):
+                if self.total < self.max_connections:
+                    return await self._dial(host, target, route, connect_timeout, method, prior_knowledge)
+                if self._evict_idle():
+                    continue
             await self._wait(deadline, pool_timeout, target, method)
+            if self.closed:
+                raise RuntimeError("the client is closed")
             conn = host.take_idle(loop.time())
             if conn is not None:
                 return conn
@@ -118,32 +127,40 @@ class Pool:
     async def _dial(self, host: HostPool, target: Target, route: Route, connect_timeout, method: str,
                     prior_knowledge: bool):
         self.total += 1
+        host.dialing += 1
         try:
             transport, handshake, alpn = await open_connection(
                 self.loop, target, route, self.ssl_context(target), connect_timeout, method)
         except BaseException:
             self.total -= 1
-            self.wake()
+            host.dialing -= 1
+            self.wake_all()
             raise
+        host.dialing -= 1
         if self.closed:
             transport.abort()
             self.total -= 1
+            self.wake_all()
             raise RuntimeError("the client is closed")
-        if self.h2_factory is not None and (alpn == "h2" or (prior_knowledge and target.scheme == "http")):
-            conn = self.h2_factory(transport, self.loop, host)
+        if self.h2_factory is not None and (alpn == "h2" or prior_knowledge):
+            host.protocol = "h2"
+            first_bytes = bytes(handshake.buffer)
+            handshake.buffer.clear()
+            conn = self.h2_factory(transport, self.loop, host, first_bytes)
             host.conns.add(conn)
             host.shared.append(conn)
-            handshake.hand_over(conn)
-            if not conn.try_reserve():
-                host.discard(conn)
-                conn.close()
+            reserved = conn.try_reserve()
+            self.wake_all()  # the waiters share this connection
+            if not reserved:
                 from kestrun._errors import ConnectError
                 raise ConnectError("the HTTP/2 connection closed at once", url=target.url, method=method)
             return conn
+        host.protocol = "h1"
         conn = H1Connection(transport, self.loop, host)
         host.conns.add(conn)
         conn.try_begin_exchange()
         handshake.hand_over(conn)
+        self.wake_all()  # waiters that hoped for HTTP/2 dial their own
         return conn
 
     def _evict_idle(self) -> bool:
@@ -178,6 +195,12 @@ class Pool:
                 self._waiters.remove(waiter)
             except ValueError:
                 pass
+
+    def wake_all(self) -> None:
+        waiters, self._waiters = self._waiters, deque()
+        for waiter in waiters:
+            if not waiter.done():
+                waiter.set_result(None)
 
     def wake(self) -> None:
         """Capacity changed: the first waiter looks again."""

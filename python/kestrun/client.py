@@ -30,12 +30,14 @@ from kestrun._destination import ProxySelector, Target, make_ssl_context, parse_
 from kestrun._errors import (
     ConnectError,
     HTTPStatusError,
+    ReadError,
     RequestError,
     TooManyRedirects,
     redact_url,
 )
 from kestrun._exchange import Exchange
-from kestrun._h1_client import StaleConnection
+from kestrun import _h2_client
+from kestrun._exchange import Refused, StaleConnection
 from kestrun._kestrun import HeaderMap
 from kestrun._pool import Pool
 
@@ -385,36 +387,49 @@ class Client:
         target = parse_url(url)
         route = self._proxies.route(target)
         pool = self._get_pool()
-        prior = self.http2_prior_knowledge and target.scheme == "http" and route.kind == "direct"
-        host = pool.host(target, route, prior)
+        direct_h2c = self.http2_prior_knowledge and target.scheme == "http" and route.kind == "direct"
+        expect_h2 = direct_h2c or (target.scheme == "https" and self.http2 and pool.h2_factory is not None)
+        host = pool.host(target, route, direct_h2c)
         key = (host.key, target.authorization)
-        fields = self._base_headers.get(key)
-        if fields is None:
-            fields = self._fields_for(target, route, key)
+        base = self._base_headers.get(key)
+        if base is None:
+            base = self._fields_for(target, route, key)
+        fields, h2_fields = base
         if extra is not None:
             fields = HeaderMap(fields)
             _merge(fields, extra)
+            h2_fields = None
         request_target = target.absolute if route.kind == "forward" else target.target
+        replayable = content is None or content.__class__ is bytes
         loop = pool.loop
         for attempt in (0, 1):
             conn = await pool.acquire(host, target, route, connect_timeout=timeouts.connect,
-                                      pool_timeout=timeouts.pool, method=method, prior_knowledge=prior)
+                                      pool_timeout=timeouts.pool, method=method, expect_h2=expect_h2,
+                                      prior_knowledge=direct_h2c)
             response = Response(url, method, stream, loop.create_future())
-            try:
-                conn.send(response, method, request_target, fields, content, timeouts.read, timeouts.write,
-                          method in IDEMPOTENT and (content is None or content.__class__ is bytes))
-            except StaleConnection:
-                continue  # never sent: a fresh connection takes it
-            await response._ready
+            if conn.multiplexed:
+                await conn.exchange(response, method, target.target, target.host_header,
+                                    h2_fields or _h2_fields(fields), content, timeouts)
+            else:
+                try:
+                    conn.send(response, method, request_target, fields, content, timeouts.read,
+                              timeouts.write, method in IDEMPOTENT and replayable)
+                except StaleConnection:
+                    continue  # never sent: a fresh connection takes it
+                await response._ready
             error = response._error
             if error is None:
                 break
+            if isinstance(error, Refused):
+                # Never processed by the server: safe to send again, on another connection.
+                if attempt == 0 and replayable:
+                    continue
+                raise ReadError("the server refused the request stream", url=url, method=method) from error
             if isinstance(error, StaleConnection):
                 # The request may have reached a server that was closing the connection. Send it
                 # again, once, when doing so cannot repeat an effect (RFC 9110 section 9.2.2).
-                if attempt == 0 and method in IDEMPOTENT and (content is None or content.__class__ is bytes):
+                if attempt == 0 and method in IDEMPOTENT and replayable:
                     continue
-                from kestrun._errors import ReadError
                 raise ReadError("the server closed the kept-alive connection before answering",
                                 url=url, method=method) from error
             raise error
@@ -428,7 +443,8 @@ class Client:
             response._closed = True
         return response
 
-    def _fields_for(self, target: Target, route, key) -> HeaderMap:
+    def _fields_for(self, target: Target, route, key) -> tuple:
+        """The default fields of requests to one origin, for HTTP/1.1 and for HTTP/2."""
         fields = HeaderMap([("host", target.host_header)])
         _merge(fields, self.headers)
         if target.authorization is not None and "authorization" not in fields:
@@ -437,8 +453,20 @@ class Client:
             fields["proxy-authorization"] = route.proxy_authorization
         if len(self._base_headers) >= 1024:
             self._base_headers.clear()
-        self._base_headers[key] = fields
+        base = self._base_headers[key] = (fields, _h2_fields(fields))
+        return base
+
+
+def _h2_fields(fields: HeaderMap) -> HeaderMap:
+    """The request's fields for HTTP/2: the Host field becomes :authority, and fields that belong to
+    one HTTP/1.1 connection are not sent (RFC 9113 section 8.2.2)."""
+    if not any(name in fields for name in _h2_client.CONNECTION_SPECIFIC):
         return fields
+    fields = HeaderMap(fields)
+    for name in _h2_client.CONNECTION_SPECIFIC:
+        if name in fields:
+            del fields[name]
+    return fields
 
 
 def _merge(into: HeaderMap, extra: HeaderMap) -> None:
@@ -479,5 +507,5 @@ def _param(value) -> str:
 
 
 def _h2_factory():
-    """The HTTP/2 connection class when the HTTP/2 driver is available, else None."""
-    return None
+    """What starts HTTP/2 on a transport when the HTTP/2 driver is available, else None."""
+    return _h2_client.attach if _h2_client.AVAILABLE else None

@@ -76,11 +76,23 @@ def socket_url(sock: socket.socket, is_ssl: bool) -> str:
 def announce(sockets: List[socket.socket], config: Config, extra: str = "") -> None:
     """The one line scripts and tests wait for; printed whatever the log level."""
     from kestrun import __version__
-    protocols = {"auto": "HTTP/1.1, h2" if config.is_ssl else "HTTP/1.1, h2c",
-                 "h1": "HTTP/1.1", "h2": "h2" if config.is_ssl else "h2c"}[config.http]
+    names = []
+    if config.http != "h2":
+        names.append("HTTP/1.1")
+    if config.http != "h1" and _h2_available():
+        names.append("h2" if config.is_ssl else "h2c")
+    protocols = ", ".join(names)
     for sock in sockets:
         print(f"kestrun {__version__} listening on {socket_url(sock, config.is_ssl)} ({protocols}){extra}",
               file=sys.stderr, flush=True)
+
+
+def _h2_available() -> bool:
+    try:
+        import kestrun._h2  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
 # ---- one server on one event loop ----
@@ -99,8 +111,8 @@ class Server:
         self.config = config
         self.app = app
         self.state: Optional[asgi.ServerState] = None
-        self.connections = 0  # accepted and not yet closed
-        self._drivers: set = set()  # driver connections (and the H1 server) to shut down
+        self._sniffing = 0  # accepted connections still with the sniffer
+        self._drivers: set = set()  # HTTP/2 connections (the HTTP/1 server keeps its own set)
         self._listeners: list = []
         self._exit: Optional[asyncio.Event] = None
         self._force = False
@@ -156,9 +168,9 @@ class Server:
         try:
             if sockets is None:
                 sockets = [bind_socket(config)]
-            self._ssl = ssl_context(config, ("h2",) if config.http == "h2" else
-                                    ("http/1.1",) if config.http == "h1" else ("h2", "http/1.1"))
             self._setup_drivers()
+            alpn = (("h2",) if self._h2_config is not None else ()) + (("http/1.1",) if self._h1 is not None else ())
+            self._ssl = ssl_context(config, alpn)
             for sock in sockets:
                 self._listeners.append(await loop.create_server(
                     self._accept, sock=sock, ssl=self._ssl, backlog=config.backlog,
@@ -189,13 +201,21 @@ class Server:
         if self._exit.is_set():
             self._force = True
             self._abort_all()
+        self._stop_accepting()
         self._exit.set()
 
     def _max_requests(self) -> None:
         if not self._exit.is_set():
-            error_log.info("Maximum request limit of %d exceeded. Terminating process.",
+            error_log.info("Maximum request limit of %d reached; this process stops and is replaced",
                            self.config.limit_max_requests)
+            self._stop_accepting()
             self._exit.set()
+
+    def _stop_accepting(self) -> None:
+        # At once, not on the next loop turn: with worker processes sharing the socket, whatever this
+        # one still accepts it must serve, while the others could take it instead.
+        for listener in self._listeners:
+            listener.close()
 
     def _install_signals(self) -> None:
         if threading.current_thread() is not threading.main_thread():
@@ -224,7 +244,12 @@ class Server:
             }
             self._h1 = H1Server(h1_handler, H1Config(**h1_fields))
         if config.http != "h1":
-            from kestrun._h2 import H2Config
+            try:
+                from kestrun._h2 import H2Config
+            except ImportError:
+                if config.http == "h2":
+                    raise ConfigError("--http h2: this build has no HTTP/2 driver") from None
+                return  # HTTP/1 only: a client's HTTP/2 preface is answered by closing
             graceful = config.timeout_graceful_shutdown
             self._h2_config = H2Config(
                 max_concurrent_streams=config.limit_streams,
@@ -235,28 +260,32 @@ class Server:
                 idle_timeout=None,
             )
 
-    def _accept(self) -> asyncio.Protocol:
-        if self.connections >= self.config.limit_connections or self._exit.is_set():
-            return _Refused()
-        self.connections += 1
-        return Sniffer(self._to_h1, self._to_h2, self.config.http, self.config.timeout_header_read,
-                       self._connection_closed)
+    @property
+    def connections(self) -> int:
+        """Open connections: being sniffed, or served by either driver."""
+        return self._sniffing + len(self._drivers) + (len(self._h1.connections) if self._h1 is not None else 0)
 
-    def _connection_closed(self, _: Any = None) -> None:
-        self.connections -= 1
+    def _accept(self) -> asyncio.Protocol:
+        if self.connections >= self.config.limit_connections:
+            return _Refused()
+        self._sniffing += 1
+        return Sniffer(self._to_h1, self._to_h2, self.config.http, self.config.timeout_header_read,
+                       self._sniff_lost)
+
+    def _sniff_lost(self) -> None:
+        self._sniffing -= 1
 
     def _to_h1(self, transport: asyncio.Transport, data: bytes) -> None:
-        if self._h1 is None:  # --http h2 over TLS chose http/1.1: refuse
+        self._sniffing -= 1
+        if self._h1 is None:  # --http h2, and TLS without ALPN h2: nothing to speak
             transport.close()
-            self._connection_closed()
             return
-        conn = self._h1.take_over(transport, data)
-        self._track(conn)
+        self._h1.take_over(transport, data)
 
     def _to_h2(self, transport: asyncio.Transport, data: bytes) -> None:
+        self._sniffing -= 1
         if self._h2_config is None:
             transport.close()
-            self._connection_closed()
             return
         from kestrun._h2 import H2ServerConnection
         state = self.state
@@ -272,15 +301,8 @@ class Server:
         self._track(conn)
 
     def _track(self, conn: Any) -> None:
-        wait_closed = getattr(conn, "wait_closed", None)
-        if wait_closed is None:
-            return  # the driver counts its own connections
         self._drivers.add(conn)
-
-        def closed(_: Any) -> None:
-            self._drivers.discard(conn)
-            self._connection_closed()
-        asyncio.ensure_future(wait_closed()).add_done_callback(closed)
+        asyncio.ensure_future(conn.wait_closed()).add_done_callback(lambda _: self._drivers.discard(conn))
 
     # -- stopping --
 
@@ -322,6 +344,8 @@ class Server:
 def _address(addr: Any) -> Optional[tuple]:
     if isinstance(addr, tuple) and len(addr) >= 2:
         return (str(addr[0]), int(addr[1]))
+    if isinstance(addr, str) and addr:
+        return (addr, None)  # a Unix socket path, as ASGI writes it
     return None
 
 

@@ -290,10 +290,15 @@ def tls_files(tmp_path, names=("localhost", "127.0.0.1")):
     return str(ca_file), str(cert_file), str(key_file)
 
 
+def package_path() -> str:
+    """Where the kestrun package under test is: PYTHONPATH as `make test` sets it, else python/."""
+    return os.environ.get("PYTHONPATH") or str(ROOT / "python")
+
+
 def kestrun_cli(*args, env=None, input=None, timeout=30):
     """Runs `python -m kestrun ...`; returns the CompletedProcess (bytes output)."""
     environment = dict(os.environ if env is None else env)
-    environment["PYTHONPATH"] = str(ROOT / "python")
+    environment["PYTHONPATH"] = package_path()
     return subprocess.run([sys.executable, "-m", "kestrun", *args], env=environment, input=input,
                           capture_output=True, timeout=timeout)
 

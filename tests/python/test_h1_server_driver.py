@@ -195,6 +195,36 @@ async def echo(request):
 
 # ---- h11, a strict client ----
 
+class H11Client:
+    """h11 over a blocking socket: it refuses any response that breaks RFC 9112."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.conn = h11.Connection(h11.CLIENT)
+
+    def roundtrip(self, method, target, headers=(), body=None, trailers=None):
+        headers = [("host", "t"), *headers]
+        events = [h11.Request(method=method, target=target, headers=headers)]
+        if body is not None:
+            events += [h11.Data(data=piece) for piece in body]
+        events.append(h11.EndOfMessage(headers=trailers or []))
+        for event in events:
+            self.sock.sendall(self.conn.send(event))
+        response, data, end = None, bytearray(), None
+        while end is None:
+            event = self.conn.next_event()
+            if event is h11.NEED_DATA:
+                self.conn.receive_data(self.sock.recv(65536))
+            elif isinstance(event, h11.Response):
+                response = event
+            elif isinstance(event, h11.Data):
+                data += event.data
+            elif isinstance(event, h11.EndOfMessage):
+                end = event
+        self.conn.start_next_cycle()
+        return response.status_code, dict(response.headers), bytes(data), list(end.headers)
+
+
 @pytest.mark.parametrize("loop_kind", LOOPS)
 def test_h11_strict_client_keep_alive(loop_kind):
     async def handler(request):
@@ -207,43 +237,38 @@ def test_h11_strict_client_keep_alive(loop_kind):
             await echo(request)
 
     with serving(handler, loop_kind) as running, connect(running.port) as sock:
-        client = h11.Connection(h11.CLIENT)
+        client = H11Client(sock)
+        status, headers, body, _ = client.roundtrip("GET", "/a")
+        assert (status, headers[b"content-length"], body) == (200, b"0", b"")
+        status, _, body, _ = client.roundtrip("POST", "/b", [("content-length", "5")], [b"hello"])
+        assert (status, body) == (200, b"hello")
+        status, headers, body, _ = client.roundtrip("POST", "/c", [("transfer-encoding", "chunked")], [b"abc", b"defg"],
+                                                    trailers=[("x-in", "1")])
+        assert (body, headers[b"x-trailers"]) == (b"abcdefg", b"[('x-in', b'1')]")
+        status, headers, body, trailers = client.roundtrip("GET", "/stream", [("te", "trailers")])
+        assert (body, trailers, headers[b"transfer-encoding"]) == (b"one two three", [(b"x-sum", b"13")], b"chunked")
 
-        def roundtrip(*events):
-            for event in events:
-                sock.sendall(client.send(event))
-            response, body, trailers = None, bytearray(), []
-            while True:
-                event = client.next_event()
-                if event is h11.NEED_DATA:
-                    client.receive_data(sock.recv(65536))
-                elif isinstance(event, h11.Response):
-                    response = event
-                elif isinstance(event, h11.Data):
-                    body += event.data
-                elif isinstance(event, h11.EndOfMessage):
-                    trailers = list(event.headers)
-                    break
-            client.start_next_cycle()
-            return response, bytes(body), trailers
 
-        response, body, _ = roundtrip(h11.Request(method="GET", target="/a", headers=[("host", "t")]),
-                                      h11.EndOfMessage())
-        assert (response.status_code, body) == (200, b"")
-        response, body, _ = roundtrip(
-            h11.Request(method="POST", target="/b", headers=[("host", "t"), ("content-length", "5")]),
-            h11.Data(data=b"hello"), h11.EndOfMessage())
-        assert (response.status_code, body) == (200, b"hello")
-        response, body, _ = roundtrip(
-            h11.Request(method="POST", target="/c", headers=[("host", "t"), ("transfer-encoding", "chunked")]),
-            h11.Data(data=b"abc"), h11.Data(data=b"defg"), h11.EndOfMessage(headers=[("x-in", "1")]))
-        assert body == b"abcdefg"
-        assert dict(response.headers)[b"x-trailers"] == b"[('x-in', b'1')]"
-        response, body, trailers = roundtrip(
-            h11.Request(method="GET", target="/stream", headers=[("host", "t"), ("te", "trailers")]),
-            h11.EndOfMessage())
-        assert (body, trailers) == (b"one two three", [(b"x-sum", b"13")])
-        assert dict(response.headers)[b"transfer-encoding"] == b"chunked"
+def test_h11_strict_client_against_the_example(example):
+    with connect(example.port) as sock:
+        client = H11Client(sock)
+        status, headers, body, _ = client.roundtrip("GET", "/hello-world")
+        assert (status, headers[b"content-type"], body) == (200, b"text/plain", b"Hello, world!")
+        status, headers, body, _ = client.roundtrip("HEAD", "/hello-world")
+        assert (status, headers[b"content-length"], body) == (200, b"13", b"")
+        payload = [os.urandom(1000), b"", os.urandom(70000)]
+        status, headers, body, trailers = client.roundtrip(
+            "PUT", "/echo", [("transfer-encoding", "chunked"), ("te", "trailers")], payload, trailers=[("x-a", "1")])
+        assert body == b"".join(payload) and headers[b"trailer"] == b"x-checksum"
+        assert trailers == [(b"x-checksum", hashlib.sha256(body).hexdigest().encode())]
+        status, _, body, _ = client.roundtrip("POST", "/echo", [("content-length", "3")], [b"abc"])
+        assert (status, body) == (200, b"abc")
+        status, _, body, trailers = client.roundtrip("GET", "/stream")
+        assert (body, trailers) == (b"first line\nsecond line\nthird line\n", [])
+        status, _, body, _ = client.roundtrip("POST", "/unread", [("content-length", "4")], [b"abcd"])
+        assert (status, body) == (200, b"not read")
+        status, _, body, _ = client.roundtrip("GET", "/after-unread")
+        assert body.startswith(b"GET /after-unread HTTP/1.1\n")
 
 
 # ---- pipelining ----
@@ -406,6 +431,21 @@ def test_head_trickled_one_byte_at_a_time_is_cut_off(loop_kind):
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)
+def test_partial_head_behind_a_pipelined_request_has_a_deadline(loop_kind):
+    # Each head's deadline runs from its own first byte: the head of /b left in the buffer behind
+    # /a gets a whole header_timeout, not what was left of /a's.
+    with serving(hello, loop_kind, header_timeout=0.6, keep_alive_timeout=30) as running, \
+            connect(running.port) as sock:
+        sock.sendall(b"GET /a HTTP/1.1\r\nHost: t\r\n")
+        time.sleep(0.35)
+        sock.sendall(b"\r\nGET /b HTTP/1.1\r\nHo")
+        started = time.monotonic()
+        raw = read_all(sock)
+        assert 0.45 < time.monotonic() - started < 3.0
+    assert raw.startswith(b"HTTP/1.1 200 OK\r\n") and raw.endswith(b"hello /a")
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
 def test_idle_keep_alive_connection_closed_after_timeout(loop_kind):
     with serving(hello, loop_kind, keep_alive_timeout=0.3) as running, connect(running.port) as sock:
         sock.sendall(b"GET /a HTTP/1.1\r\nHost: t\r\n\r\n")
@@ -499,11 +539,64 @@ def test_ten_mib_body_to_a_handler_that_never_reads_it():
                 pass
             raw = read_all(sock)
         assert raw.startswith(b"HTTP/1.1 200 OK\r\n") and raw.endswith(b"not read")
-        assert sent < len(body) or True  # the kernel buffers may take it all; the server must not
         assert rss_peak_kib(proc.pid) - before < 4096
     finally:
         proc.terminate()
         proc.wait(TIMEOUT)
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+@pytest.mark.parametrize("body, error", [
+    (b"5\r\nhel", "H1IncompleteMessageError"),  # the client hangs up mid-body
+    (b"5\r\nhelloXX", "H1BodyError"),  # a malformed body from a client still there
+], ids=["hung-up", "malformed"])
+def test_body_errors_tell_a_gone_client_from_a_broken_body(loop_kind, body, error):
+    seen = []
+
+    async def handler(request):
+        try:
+            await request.body()
+        except Exception as exc:  # noqa: BLE001 - the class is what the test checks
+            seen.append(type(exc).__name__)
+            request.respond(400, None, b"bad body")
+
+    with serving(handler, loop_kind) as running, connect(running.port) as sock:
+        sock.sendall(b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + body)
+        if error == "H1IncompleteMessageError":
+            time.sleep(0.05)
+            sock.shutdown(socket.SHUT_WR)
+        raw = read_all(sock)
+        assert wait_until(lambda: seen == [error])
+        sock.close()
+        assert wait_until(lambda: running.connections() == 0)
+    if error == "H1BodyError":
+        assert raw.startswith(b"HTTP/1.1 400 Bad Request\r\n") and b"\r\nconnection: close\r\n" in raw
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+@pytest.mark.parametrize("half_close", [True, False])
+def test_half_closed_client(loop_kind, half_close):
+    events = []
+
+    async def handler(request):
+        try:
+            await asyncio.sleep(0.1)
+            request.respond(200, None, b"still here")
+            events.append("answered")
+        except asyncio.CancelledError:
+            events.append("cancelled")
+            raise
+
+    with serving(handler, loop_kind, half_close=half_close) as running, connect(running.port) as sock:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+        sock.shutdown(socket.SHUT_WR)  # as `nc -N` does: the request is all the client sends
+        raw = read_all(sock)
+        assert wait_until(lambda: len(events) == 1)
+        assert wait_until(lambda: running.connections() == 0)
+    if half_close:
+        assert events == ["answered"] and raw.endswith(b"still here")
+    else:
+        assert events == ["cancelled"] and raw == b""
 
 
 # ---- responses ----
@@ -710,6 +803,7 @@ def test_graceful_shutdown(loop_kind):
         release.set()
         raw = read_all(busy)  # the busy one finishes its response, marked as the last
         assert raw.startswith(b"HTTP/1.1 200 OK\r\n") and b"\r\nconnection: close\r\n" in raw
+        busy.close()
         assert wait_until(lambda: running.connections() == 0)
 
 

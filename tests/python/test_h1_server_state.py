@@ -287,6 +287,26 @@ def test_ten_mib_unread_body_is_drained_up_to_a_bound_then_closed(ss, tr):
     assert ss.begin_read() == (NEXT_NONE, None)
 
 
+def test_drain_done_positions_even_after_a_shutdown_or_a_close(ss, tr):
+    # begin_read stops at a non-reusable connection; the one drain in flight still reports where
+    # the loop stands, which is the only way to the shutdown and end-of-stream verdicts.
+    seq = accept(ss, b"POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n")
+    respond(ss, seq)
+    ss.finish_response(seq)
+    assert ss.begin_read() == (NEXT_DRAIN, None)
+    assert ss.request_shutdown() is None
+    assert ss.begin_read() == (NEXT_NONE, None)
+    assert ss.drain_done(True) == (READ_SHUTDOWN, None)
+
+    other = k.H1ServerState(k.H1Codec(), tr)
+    seq = accept(other, b"POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n")
+    respond(other, seq)
+    other.finish_response(seq)
+    assert other.begin_read() == (NEXT_DRAIN, None)
+    assert other.fail_response(seq) is tr
+    assert other.drain_done(True) == (READ_EOF, None)
+
+
 def test_shutdown_while_idle_closes_now(ss, tr):
     assert ss.begin_read() == (READ_TRANSPORT, tr)
     assert ss.request_shutdown() is tr
@@ -312,6 +332,7 @@ def test_shutdown_with_a_pipelined_request_still_parses_it(ss):
 
 def test_stop_serving_and_mark_closed(ss, tr):
     assert ss.mark_closed() == (tr, None, False)
+    assert (ss.closed, ss.reusable) == (True, False)
     assert ss.mark_closed() == (None, None, True)
     other = k.H1ServerState(k.H1Codec(), tr)
     assert other.stop_serving() is None
@@ -694,6 +715,87 @@ def test_racing_claims_have_one_winner():
         assert [r[3] for r in results].count(tr) == 1
         codes = [r[2] for r in results]
         assert codes.count(REQ_OK) <= 1 and codes.count(REQ_CONTINUE) <= 1
+
+
+def test_concurrent_driver_calls_hand_the_transport_out_once():
+    # Threads run the serve loop's calls against one state at once (with the codec and decoder
+    # locks nested inside the state's); whatever interleaving happens, every call returns, the
+    # transport is handed out at most once, and the state ends closed.
+    import random
+
+    for round_ in range(20):
+        tr = Transport()
+        ss = k.H1ServerState(k.H1Codec(), tr)
+        barrier = threading.Barrier(4)
+        handed = []
+        errors = []
+
+        def worker(seed):
+            rnd = random.Random(seed)
+            barrier.wait()
+            try:
+                for _ in range(300):
+                    seq = ss.current_seq
+                    op = rnd.randrange(12)
+                    if op == 0:
+                        code, obj = ss.begin_read()
+                        if code == NEXT_CLOSE and obj is not None:
+                            handed.append(obj)
+                    elif op == 1:
+                        try:
+                            ss.accept_head(GET if rnd.random() < 0.5 else b"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab")
+                        except k.H1ParseError:
+                            pass
+                    elif op == 2:
+                        d = ss.current_decoder()
+                        if d is not None:
+                            d.feed(b"xy")
+                            d.feed_and_decode(b"")
+                    elif op == 3:
+                        ss.respond_head(seq, 200, None, None, content_length=0, want=True)
+                    elif op == 4:
+                        r = ss.finish_response(seq)
+                        if r[2] is not None:
+                            handed.append(r[2])
+                    elif op == 5:
+                        ss.arm_watcher(seq, "ev")
+                        ss.store_watcher_handle("h")
+                    elif op == 6:
+                        ss.watcher_completed(b"" if rnd.random() < 0.5 else b"GET")
+                        ss.take_watcher_handle()
+                        ss.take_watcher_result()
+                    elif op == 7:
+                        ss.begin_body_read(seq)
+                        ss.end_body_read(seq, rnd.random() < 0.5)
+                    elif op == 8:
+                        code, obj = ss.drain_done(rnd.random() < 0.5)
+                        if code == NEXT_CLOSE and obj is not None:
+                            handed.append(obj)
+                    elif op == 9:
+                        r = ss.detach(seq)
+                        if r[1] is not None:
+                            handed.append(r[1])
+                    elif op == 10:
+                        ss.try_send_continue(seq)
+                        ss.close_window(seq)
+                    else:
+                        ss.unpark_idle_read()
+                        repr(ss)
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=worker, args=(round_ * 4 + i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        t_final, _, _ = ss.mark_closed()
+        if t_final is not None:
+            handed.append(t_final)
+        assert handed.count(tr) <= 1 and len(handed) == handed.count(tr)
+        assert ss.closed and not ss.reusable
+        assert handed == [tr] or ss.upgraded
 
 
 def test_no_leaks(no_leak):

@@ -17,7 +17,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -495,8 +494,9 @@ class Connection {
   std::optional<std::string> spare_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> credit_batch_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> written_batch_;
-  std::deque<std::uint32_t> rotation_;
-  std::deque<std::uint32_t> conn_queue_;
+  // Vectors rather than deques: an idle connection then holds no queue storage at all.
+  std::vector<std::uint32_t> rotation_;
+  std::vector<std::uint32_t> conn_queue_;
   std::uint32_t replies_queued_ = 0;  // since the last take_pending
   std::uint32_t replies_taken_ = 0;   // taken, not yet credited
 

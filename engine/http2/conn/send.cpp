@@ -36,6 +36,12 @@ OpenOutcome Connection::open_stream(HeaderBlock& block, bool is_head, HandleId h
   // Allocating the id and queueing its HEADERS in one step keeps ids increasing on the wire
   // (RFC 9113 section 5.1.1).
   const std::uint32_t id = next_stream_id_;
+  if (streams_.contains(id)) {
+    // Only a misused next id (a setter, or a server opening streams) can collide: refused.
+    release_slot_count();
+    out.error.kind = ConnFailure::Kind::UnexpectedFrameType;
+    return out;
+  }
   next_stream_id_ += 2;
   StreamRecord rec = make_record(handle, is_head ? ContentLengthState::head() : ContentLengthState{});
   rec.holds_slot = true;
@@ -161,7 +167,7 @@ SendOutcome Connection::send_data(std::uint32_t id, std::string_view data, std::
   }
   if (rec->turns >= kTurnQuota) {
     if (rotation_.size() > 1) {
-      rotation_.pop_front();
+      rotation_.erase(rotation_.begin());
       rotation_.push_back(id);
       rec->turns = 0;
       out.flags |= conn_flags::kCapacity;
@@ -268,7 +274,7 @@ bool Connection::is_live_sender(std::uint32_t id) {
 void Connection::prune_rotation_front() {
   while (!rotation_.empty() && !is_live_sender(rotation_.front())) {
     if (StreamRecord* rec = lookup(rotation_.front())) rec->in_rotation = false;
-    rotation_.pop_front();
+    rotation_.erase(rotation_.begin());
   }
 }
 
@@ -308,7 +314,7 @@ std::optional<HandleId> Connection::next_capacity_wake() {
   if (conn_send_.window_size() == 0) return std::nullopt;
   while (!conn_queue_.empty()) {
     const std::uint32_t id = conn_queue_.front();
-    conn_queue_.pop_front();
+    conn_queue_.erase(conn_queue_.begin());
     StreamRecord* rec = lookup(id);
     if (rec != nullptr) rec->in_conn_queue = false;
     if (!is_live_sender(id)) continue;

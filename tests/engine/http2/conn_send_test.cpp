@@ -50,6 +50,19 @@ TEST(ConnOpenStream, IdsIncreaseAndRunOut) {
   EXPECT_EQ(conn.num_open_streams(), before - 1);  // the slot went back
 }
 
+TEST(ConnOpenStream, AnIdInUseIsRefused) {
+  // Only a misused next id can collide (a setter, or a server opening streams); found by fuzzing.
+  Connection conn(config(Role::Server));
+  open_requests(conn, 1);
+  ASSERT_TRUE(conn.try_claim_slot());
+  HeaderBlock block = get_block(false);
+  const OpenOutcome o = conn.open_stream(block, false, 9);
+  EXPECT_EQ(o.error.kind, ConnFailure::Kind::UnexpectedFrameType);
+  EXPECT_EQ(conn.num_open_streams(), 0u);
+  EXPECT_EQ(conn.num_streams(), 1u);
+  EXPECT_FALSE(conn.has_pending());
+}
+
 TEST(ConnOpenStream, RefusedAfterFailure) {
   Connection conn(config(Role::Client));
   std::vector<std::pair<HandleId, Stop>> aborted;
