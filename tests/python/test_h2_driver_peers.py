@@ -40,6 +40,28 @@ def free_port():
         return sock.getsockname()[1]
 
 
+def free_port_run(count):
+    """The first of `count` consecutive free ports, below the ephemeral range so that outgoing
+    connections of other programs do not take one meanwhile (h2specd listens on one per case)."""
+    import random
+
+    for _ in range(50):
+        base = random.randrange(20000, 32000 - count)
+        socks = []
+        try:
+            for port in range(base, base + count):
+                sock = socket.socket()
+                socks.append(sock)
+                sock.bind(("127.0.0.1", port))
+            return base
+        except OSError:
+            continue
+        finally:
+            for sock in socks:
+                sock.close()
+    raise AssertionError("no run of free ports")
+
+
 def wait_listening(port, proc, deadline=10.0):
     end = time.monotonic() + deadline
     while time.monotonic() < end:
@@ -171,10 +193,10 @@ def test_h2spec_strict_against_our_server(server, h2spec_tool):
 
 
 def test_h2specd_against_our_client(h2spec_tool):
-    port = free_port()
+    first = free_port_run(64)
     command = f"{sys.executable} {EXAMPLES / 'h2_client.py'} --timeout 3"
     out = subprocess.run(
-        [str(h2spec_tool / "h2specd"), "-S", "-p", str(port), "-f", str(free_port()), "-o", "3", "-e", command],
+        [str(h2spec_tool / "h2specd"), "-S", "-p", str(first), "-f", str(first + 1), "-o", "3", "-e", command],
         capture_output=True,
         timeout=600,
         env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(ROOT / "python")]))},
