@@ -84,8 +84,11 @@ async def drive(one, concurrency: int, seconds: float) -> float:
             if now >= measure_from:
                 counted += 1
 
+    cpu = time.process_time()
     await asyncio.gather(*(worker() for _ in range(concurrency)))
-    return counted / seconds
+    cpu = time.process_time() - cpu
+    # Requests per second, and the client's CPU time per request (less sensitive to other load).
+    return [counted / seconds, cpu / max(counted, 1) * (seconds / (seconds + WARMUP)) * 1e6]
 
 
 async def download_kestrun(url: str) -> tuple:
@@ -154,9 +157,11 @@ def child(args) -> None:
         result = asyncio.run(fn(args.url, args.concurrency, args.seconds, args.h2))
     elif args.mode == "download":
         fn = {"kestrun": download_kestrun, "aiohttp": download_aiohttp, "httpx": download_httpx}[args.client]
+        cpu = time.process_time()
         size, elapsed = asyncio.run(fn(args.url))
+        cpu = time.process_time() - cpu
         assert size == 1 << 30, size
-        result = size / elapsed
+        result = [size / elapsed, cpu]  # bytes per second, the client's CPU seconds for the GiB
     else:
         result = asyncio.run(idle_memory_kestrun(args.url, 1000))
     print(json.dumps(result))
@@ -216,15 +221,19 @@ def measure(mode: str, client: str, url: str, *, h2: bool = False):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def table(title: str, rows: list, unit: str, fmt) -> None:
+def table(title: str, rows: list, unit: str, fmt, cpu_unit: str, cpu_fmt) -> None:
+    """Rows of (name, [figure, client CPU]) or (name, "failed: ..."); ratios against the first row."""
     print(f"\n{title}")
     ours = rows[0][1]
     for name, value in rows:
         if isinstance(value, str):
             print(f"  {name:24} {value}")
             continue
-        ratio = f"{ours / value:6.2f}x" if isinstance(ours, float) and name != rows[0][0] else ""
-        print(f"  {name:24} {fmt(value):>14} {unit:8} {('kestrun is ' + ratio) if ratio else ''}")
+        figure, cpu = value
+        ratio = ""
+        if name != rows[0][0] and not isinstance(ours, str):
+            ratio = f"kestrun {ours[0] / figure:.2f}x the throughput, {cpu / ours[1]:.2f}x less CPU"
+        print(f"  {name:24} {fmt(figure):>10} {unit:6} client CPU {cpu_fmt(cpu):>9} {cpu_unit:12} {ratio}")
 
 
 def main() -> None:
@@ -241,7 +250,8 @@ def main() -> None:
             rows = [(name, measure("load", name, url)) for name in peers]
         finally:
             stop(server)
-        table(f"{CONCURRENCY} concurrent GETs, 13-byte body, HTTP/1.1 (granian)", rows, "req/s", lambda v: f"{v:,.0f}")
+        table(f"{CONCURRENCY} concurrent GETs, 13-byte body, HTTP/1.1 (granian)", rows, "req/s",
+              lambda v: f"{v:,.0f}", "us/request", lambda v: f"{v:.1f}")
     else:
         print("\n(granian not installed: HTTP/1.1 load skipped)")
 
@@ -258,14 +268,15 @@ def main() -> None:
             stop(server)
             shutil.rmtree(docroot, ignore_errors=True)
         table(f"{CONCURRENCY} concurrent GETs, 13-byte body, HTTP/2 prior knowledge (nghttpd)", rows, "req/s",
-              lambda v: f"{v:,.0f}")
+              lambda v: f"{v:,.0f}", "us/request", lambda v: f"{v:.1f}")
 
     port = free_port()
     server = start([sys.executable, str(HERE / "blast_server.py"), str(port)], port)
     try:
         url = f"http://127.0.0.1:{port}/bytes/{1 << 30}"
         rows = [(name, measure("download", name, url)) for name in peers]
-        table("1 GiB download over one HTTP/1.1 connection", rows, "GB/s", lambda v: f"{v / 1e9:.2f}")
+        table("1 GiB download over one HTTP/1.1 connection", rows, "GB/s", lambda v: f"{v / 1e9:.2f}",
+              "s per GiB", lambda v: f"{v:.2f}")
         memory = measure("memory", "kestrun", f"http://127.0.0.1:{port}/")
         if isinstance(memory, dict):
             print(f"\nidle pooled HTTP/1.1 connections ({memory['pooled']}): "

@@ -15,14 +15,9 @@ _GONE = (H1IncompleteMessageError, ConnectionClosedError)
 
 
 class H1Exchange:
-    """An `H1Request` of the HTTP/1 driver as an Exchange.
+    """An `H1Request` of the HTTP/1 driver as an Exchange."""
 
-    The head is held back until the first body write: a response whose first body message is its
-    last goes out through `respond` (one encode, one write).
-    """
-
-    __slots__ = ("request", "method", "target", "headers", "http_version", "scheme", "client", "server",
-                 "_pending")
+    __slots__ = ("request", "method", "target", "headers", "http_version")
 
     def __init__(self, request) -> None:
         self.request = request
@@ -30,10 +25,11 @@ class H1Exchange:
         self.target = request.target
         self.headers = request.headers
         self.http_version = request.http_version
-        self.scheme = request.scheme
-        self.client = request.client
-        self.server = request.server
-        self._pending: Optional[tuple] = None
+
+    # Read once per request (by the scope): not worth copying up front.
+    scheme = property(lambda self: self.request.scheme)
+    client = property(lambda self: self.request.client)
+    server = property(lambda self: self.request.server)
 
     async def read_body(self) -> tuple:
         request = self.request
@@ -43,31 +39,27 @@ class H1Exchange:
             raise ConnectionResetError(str(exc)) from exc
         return chunk, not request.body_complete
 
+    def respond(self, status: int, headers: HeaderMap, body: bytes) -> None:
+        # Synchronous: the driver writes the whole response at once (no awaitable to return).
+        try:
+            self.request.respond(status, headers, body)
+        except _GONE as exc:
+            raise ConnectionResetError(str(exc)) from exc
+
     async def send_head(self, status: int, headers: HeaderMap, content_length: Optional[int], end: bool,
                         trailers: bool) -> None:
-        if end or content_length is None:
-            # No body, or a streamed one: the head is encoded now and goes out with the first send.
-            try:
-                self.request.start(status, headers, content_length=content_length,
-                                   chunked=content_length is None)
-                if end:
-                    await self.request.send(b"", more=False)
-            except _GONE as exc:
-                raise ConnectionResetError(str(exc)) from exc
-        else:
-            self._pending = (status, headers, content_length)
+        # The driver holds the encoded head and writes it with the first send (one write).
+        try:
+            self.request.start(status, headers, content_length=content_length,
+                               chunked=content_length is None and not end)
+            if end:
+                await self.request.send(b"", more=False)
+        except _GONE as exc:
+            raise ConnectionResetError(str(exc)) from exc
 
     async def send_body(self, data: bytes, end: bool) -> None:
-        request = self.request
-        pending = self._pending
         try:
-            if pending is not None:
-                self._pending = None
-                if end and len(data) == pending[2]:
-                    request.respond(pending[0], pending[1], data)
-                    return
-                request.start(pending[0], pending[1], content_length=pending[2])
-            await request.send(data, more=not end)
+            await self.request.send(data, more=not end)
         except _GONE as exc:
             raise ConnectionResetError(str(exc)) from exc
 
@@ -78,9 +70,8 @@ class H1Exchange:
             raise ConnectionResetError(str(exc)) from exc
 
     def abort(self) -> None:
-        # RFC 9112 section 9.6 / 6.3: a response that cannot be completed is ended by closing the
+        # RFC 9112 sections 6.3 and 9.6: a response that cannot be completed is ended by closing the
         # connection, so the client sees it incomplete instead of taking it for a whole message.
-        self._pending = None
         abort = getattr(self.request, "abort", None)
         if abort is not None:
             abort()
@@ -95,26 +86,20 @@ class H1Exchange:
 
 
 class H2Exchange:
-    """An `H2Stream` of the HTTP/2 driver as an Exchange.
+    """An `H2Stream` of the HTTP/2 driver as an Exchange."""
 
-    The response head is held back until the first body write so that a whole response goes out
-    through `respond` (HEADERS and DATA in the fewest frames and one write).
-    """
-
-    __slots__ = ("stream", "method", "target", "headers", "http_version", "scheme", "client", "server",
-                 "_pending", "_more")
+    __slots__ = ("stream", "method", "target", "headers", "http_version", "scheme", "client", "server", "_more")
 
     def __init__(self, stream, scheme: str, client: Optional[tuple], server: Optional[tuple]) -> None:
         head = stream.head
         self.stream = stream
         self.method = head.method
-        self.target = head.path
+        self.target = head.path or ""  # CONNECT has no :path
         self.headers = head.headers
         self.http_version = "2"
         self.scheme = scheme
         self.client = client
         self.server = server
-        self._pending: Optional[tuple] = None
         self._more = not head.end_stream
 
     async def read_body(self) -> tuple:
@@ -131,49 +116,43 @@ class H2Exchange:
             return b"", False
         return chunk, True
 
+    async def respond(self, status: int, headers: HeaderMap, body: bytes) -> None:
+        try:
+            await self.stream.respond(status, _h2_fields(headers), body)
+        except KestrunError as exc:
+            raise ConnectionResetError(str(exc)) from exc
+
     async def send_head(self, status: int, headers: HeaderMap, content_length: Optional[int], end: bool,
                         trailers: bool) -> None:
-        for name in _H2_DROPPED:
-            if name in headers:
-                headers = HeaderMap([(k, v) for k, v in headers.items() if k not in _H2_DROPPED])
-                break
-        if end:
-            try:
-                await self.stream.send_head(status, headers, end_stream=True)
-            except KestrunError as exc:
-                raise ConnectionResetError(str(exc)) from exc
-        else:
-            self._pending = (status, headers)
+        try:
+            await self.stream.send_head(status, _h2_fields(headers), end_stream=end)
+        except KestrunError as exc:
+            raise ConnectionResetError(str(exc)) from exc
 
     async def send_body(self, data: bytes, end: bool) -> None:
-        stream = self.stream
-        pending = self._pending
         try:
-            if pending is not None:
-                self._pending = None
-                if end:
-                    await stream.respond(pending[0], pending[1], data)
-                    return
-                await stream.send_head(pending[0], pending[1])
-            await stream.send_data(data, end_stream=end)
+            await self.stream.send_data(data, end_stream=end)
         except KestrunError as exc:
             raise ConnectionResetError(str(exc)) from exc
 
     async def send_trailers(self, headers: HeaderMap) -> None:
-        pending = self._pending
         try:
-            if pending is not None:
-                self._pending = None
-                await self.stream.send_head(pending[0], pending[1])
             await self.stream.send_trailers(headers)
         except KestrunError as exc:
             raise ConnectionResetError(str(exc)) from exc
 
     def abort(self) -> None:
-        self._pending = None
         self.stream.reset(H2Reason.INTERNAL_ERROR)  # RFC 9113 section 8.1: an incomplete response
 
     def watch_disconnect(self, callback: Callable[[], None]) -> None:
         add = getattr(self.stream, "add_stop_callback", None)
         if add is not None:
             add(callback)
+
+
+def _h2_fields(headers: HeaderMap) -> HeaderMap:
+    """RFC 9113 section 8.2.2: connection-specific fields are never sent on HTTP/2."""
+    for name in _H2_DROPPED:
+        if name in headers:
+            return HeaderMap([(k, v) for k, v in headers.items() if k not in _H2_DROPPED])
+    return headers

@@ -94,15 +94,19 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         transport = self.transport_ref()
         if transport is None or self.is_dead() or (not replayable and self.uses and _readable(transport)):
             self.end_exchange()
-            raise StaleConnection("the connection closed while idle")
+            error = self.error
+            raise StaleConnection(str(error) if error is not None else "the server closed the connection")
         codec = self._codec
         codec.reset()
         if content is None:
-            data = codec.serialize_request(method, target, headers)
+            data = codec.serialize_request(method, target, headers, http10=self.peer_http10)
         elif content.__class__ is bytes:
             data = codec.serialize_head_and_body(
-                codec.serialize_request(method, target, headers, content_length=len(content)), content)
+                codec.serialize_request(method, target, headers, http10=self.peer_http10,
+                                        content_length=len(content)), content)
         else:
+            # A body of unknown length needs chunked framing: HTTP/1.1 even to an HTTP/1.0 server
+            # that kept the connection open (an HTTP/1.0 request could not carry it).
             data = codec.serialize_request(method, target, headers, chunked=True)
         self._request_close = codec.request_connection_close
         self._ex = ex
@@ -329,7 +333,7 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         if verdict == H1_WATCH_IDLE_BYTES or not self.closed:
             # Bytes outside any response poison the connection (never reused).
             transport = self.fail(H1UnexpectedMessageError(
-                "the server sent bytes on an idle connection"))
+                "the server sent bytes outside any response"))
             if transport is not None:
                 transport.abort()
         self._pool.discard(self)

@@ -57,7 +57,9 @@ class Exchange:
     whether more follows; (b"", False) once the body is over. It raises `KestrunError` when the body
     fails to decode and `ConnectionError` when the client went away.
 
-    Response: `await send_head(status, headers, content_length, end, trailers)` writes the head
+    Response: `respond(status, headers, body)` writes a whole response framed with its length (one
+    encode, one write where the driver can); it returns None when done at once, else an awaitable; `await send_head(status, headers, content_length,
+    end, trailers)` writes the head
     (`headers` a `HeaderMap`; `content_length` None for a streamed body; `end` True when there is no
     body at all; `trailers` True when trailers will follow); `await send_body(data, end)` writes one
     chunk, `end` marking the last; `await send_trailers(headers)` ends the response with trailers.
@@ -77,6 +79,9 @@ class Exchange:
     server: Optional[tuple]
 
     async def read_body(self) -> tuple:
+        raise NotImplementedError
+
+    async def respond(self, status: int, headers: HeaderMap, body: bytes) -> None:
         raise NotImplementedError
 
     async def send_head(self, status: int, headers: HeaderMap, content_length: Optional[int], end: bool,
@@ -112,10 +117,11 @@ class ServerState:
         self.tasks: set = set()
         self.shutting_down = False
         self.on_max_requests: Optional[Callable[[], None]] = None
+        self.max_requests = config.limit_max_requests
         self.server_header = config.server_header
-
-    def log_access(self) -> bool:
-        return self.config.access_log and access_log.isEnabledFor(logging.INFO)
+        # Decided once: the per-request path only reads a flag.
+        self.access_log = config.access_log and access_log.isEnabledFor(logging.INFO)
+        self.last_host: Optional[bytes] = None
 
 
 def split_target(target: str) -> tuple:
@@ -141,15 +147,18 @@ def decode_path(raw_path: bytes) -> str:
     return unquote(text, encoding="utf-8", errors="surrogateescape")
 
 
-def check_host(exchange: Exchange) -> bool:
+def check_host(state: ServerState, exchange: Exchange) -> bool:
     """RFC 9112 section 3.2: an HTTP/1.1 request carries exactly one valid Host field."""
     values = exchange.headers.get_all("host")
-    if exchange.http_version == "1.0":
-        if not values:
-            return True
-    elif len(values) != 1:
+    if len(values) != 1:
+        return not values and exchange.http_version == "1.0"
+    value = values[0]
+    if value == state.last_host:  # clients repeat their Host: skip the pattern for the common case
+        return True
+    if _VALID_HOST.fullmatch(value) is None:
         return False
-    return len(values) == 1 and _VALID_HOST.fullmatch(values[0]) is not None
+    state.last_host = value
+    return True
 
 
 def _forwarded(state: ServerState, headers: HeaderMap, scope: dict) -> None:
@@ -177,9 +186,21 @@ def _forwarded(state: ServerState, headers: HeaderMap, scope: dict) -> None:
 
 
 def build_scope(state: ServerState, exchange: Exchange) -> dict:
-    raw_path, query = split_target(exchange.target)
+    target = exchange.target
+    if target[:1] == "/":  # origin-form, the common case
+        path, _, query = target.partition("?")
+        # The codec only accepts visible ASCII in a target, so latin-1 is an exact byte round-trip.
+        raw_path = path.encode("latin-1")
+        query_string = query.encode("latin-1")
+        if "%" in path:
+            path = unquote(path, encoding="utf-8", errors="surrogateescape")
+    else:
+        raw_path, query_string = split_target(target)
+        path = decode_path(raw_path)
     root = state.root_path
-    path = decode_path(raw_path)
+    if root:
+        path = root + path
+        raw_path = root.encode("utf-8") + raw_path
     headers = exchange.headers
     version = exchange.http_version
     scope = {
@@ -188,14 +209,14 @@ def build_scope(state: ServerState, exchange: Exchange) -> dict:
         "http_version": version,
         "scheme": exchange.scheme,
         "method": exchange.method,
-        "path": root + path if root else path,
-        "raw_path": root.encode("utf-8") + raw_path if root else raw_path,
-        "query_string": query,
+        "path": path,
+        "raw_path": raw_path,
+        "query_string": query_string,
         "root_path": root,
         "headers": headers.raw_items(),
         "client": exchange.client,
         "server": exchange.server,
-        "state": state.lifespan_state.copy(),
+        "state": state.lifespan_state.copy() if state.lifespan_state else {},
         "extensions": _EXTENSIONS_H2 if version == "2" else _EXTENSIONS_H1,
     }
     if state.trusted is not None:
@@ -203,36 +224,37 @@ def build_scope(state: ServerState, exchange: Exchange) -> dict:
     return scope
 
 
-# Response progress of one cycle.
-_IDLE, _STREAMING, _TRAILERS, _DONE = range(4)
+# Response progress of one cycle: nothing yet; the start message is held (to learn the body's length
+# from the first body message); the head is out and the body streams; the body ended and trailers
+# are due; over (complete, failed or cut off).
+_IDLE, _HEAD, _STREAMING, _TRAILERS, _DONE = range(5)
+_GONE = (ConnectionError, OSError)
 
 
 class HTTPCycle:
-    """One request/response between an `Exchange` and the application."""
+    """One request/response between an `Exchange` and the application.
 
-    __slots__ = ("exchange", "state", "scope", "status", "_phase", "_head", "_body_done", "_disconnected",
-                 "_gone", "_length", "_sent", "_trailers", "_is_head", "_started", "_failed_body",
-                 "_watching", "_pending_head", "_no_body")
+    Attributes other than the first four start at their class defaults: a request that needs only
+    the common path sets few of them.
+    """
+
+    status = 0
+    _phase = _IDLE
+    _wrote = False  # something reached the exchange (the head at least): a 500 is no longer possible
+    _body_done = False
+    _disconnected = False
+    _failed_body = False
+    _gone: Optional[asyncio.Future] = None
+    _headers: Optional[HeaderMap] = None
+    _length: Optional[int] = None
+    _sent = 0
+    _trailers = False
+    _no_body = False
 
     def __init__(self, state: ServerState, exchange: Exchange, scope: dict) -> None:
         self.exchange = exchange
         self.state = state
         self.scope = scope
-        self.status = 0
-        self._phase = _IDLE
-        self._head: Optional[tuple] = None
-        self._pending_head = False
-        self._body_done = False
-        self._disconnected = False
-        self._gone: Optional[asyncio.Future] = None
-        self._length: Optional[int] = None
-        self._sent = 0
-        self._trailers = False
-        self._is_head = exchange.method == "HEAD"
-        self._started = False
-        self._failed_body = False
-        self._watching = False
-        self._no_body = False
 
     # ---- receive ----
 
@@ -243,7 +265,7 @@ class HTTPCycle:
             except KestrunError:
                 await self._body_failed()
                 return {"type": "http.disconnect"}
-            except (ConnectionError, OSError):
+            except _GONE:
                 self._on_disconnect()
                 return {"type": "http.disconnect"}
             if not more:
@@ -254,9 +276,7 @@ class HTTPCycle:
             return {"type": "http.disconnect"}
         if self._gone is None:
             self._gone = asyncio.get_running_loop().create_future()
-            if not self._watching:
-                self._watching = True
-                self.exchange.watch_disconnect(self._on_disconnect)
+            self.exchange.watch_disconnect(self._on_disconnect)
         await self._gone
         return {"type": "http.disconnect"}
 
@@ -270,8 +290,8 @@ class HTTPCycle:
         """RFC 9112 section 6.3: a body that cannot be decoded gets 400 (if nothing was sent yet)."""
         self._failed_body = True
         self._body_done = True
-        if not self._started:
-            self._pending_head = False
+        if not self._wrote:
+            self._phase = _DONE
             await self._simple(400, b"Bad Request\n", close=True)
         elif self._phase != _DONE:
             self._phase = _DONE
@@ -281,26 +301,41 @@ class HTTPCycle:
     # ---- send ----
 
     async def send(self, message: dict) -> None:
-        kind = message["type"]
         if self._disconnected:
             if self._failed_body:
-                return  # the 400 was sent in place of the application's response
+                return  # the 400 went out in place of the application's response
             raise ClientDisconnected("the client has disconnected")
+        kind = message["type"]
         phase = self._phase
-        if kind == "http.response.body":
-            if phase != _STREAMING:
-                if phase == _IDLE and not self._pending_head:
-                    raise RuntimeError("ASGI: 'http.response.body' sent before 'http.response.start'")
-                if phase == _IDLE:
-                    return await self._first_body(message)
-                raise RuntimeError(f"ASGI: 'http.response.body' sent after the response body ended")
-            return await self._body(message)
         if kind == "http.response.start":
-            if phase != _IDLE or self._pending_head:
+            if phase != _IDLE:
                 raise RuntimeError("ASGI: 'http.response.start' sent twice")
             self._start(message)
-            return
-        if kind == "http.response.trailers":
+        elif kind == "http.response.body":
+            if phase == _HEAD:
+                body = message.get("body", b"")
+                if not message.get("more_body", False) and not self._trailers and not self._no_body and \
+                        (self._length is None or self._length == len(body)):
+                    # The whole response at once, framed with its length: one encode, one write.
+                    self._phase = _DONE
+                    self._wrote = True
+                    try:
+                        pending = self.exchange.respond(self.status, self._headers, body)
+                        if pending is not None:
+                            await pending
+                    except _GONE:
+                        self._client_gone()
+                    if self._gone is not None:
+                        self._complete()
+                    return
+                await self._first_body(message)
+            elif phase == _STREAMING:
+                await self._body(message)
+            elif phase == _IDLE:
+                raise RuntimeError("ASGI: 'http.response.body' sent before 'http.response.start'")
+            else:
+                raise RuntimeError("ASGI: 'http.response.body' sent after the response body ended")
+        elif kind == "http.response.trailers":
             if phase != _TRAILERS:
                 raise RuntimeError("ASGI: 'http.response.trailers' sent without 'trailers: True' in "
                                    "'http.response.start', or before the end of the body")
@@ -309,64 +344,69 @@ class HTTPCycle:
             headers = _header_map(message.get("headers", ()))
             self._phase = _DONE
             if not self._no_body:
-                await self._write(self.exchange.send_trailers(headers))
+                try:
+                    await self.exchange.send_trailers(headers)
+                except _GONE:
+                    self._client_gone()
             self._complete()
-            return
-        raise RuntimeError(f"ASGI: unexpected message type {kind!r} in an http scope")
+        else:
+            raise RuntimeError(f"ASGI: unexpected message type {kind!r} in an http scope")
 
     def _start(self, message: dict) -> None:
         status = message["status"]
-        if not isinstance(status, int) or not 100 <= status <= 599 or 100 <= status < 200:
+        if status.__class__ is not int or not 200 <= status <= 599:
             # Informational responses are the server's business (100 Continue); 101 needs an upgrade.
             raise RuntimeError(f"ASGI: invalid response status {status!r}")
         headers = _header_map(message.get("headers", ()))
-        length = None
         values = headers.get_all("content-length")
         if values:
             try:
                 length = int(values[0])
-                if length < 0 or any(v != values[0] for v in values):
+                if length < 0 or (len(values) > 1 and any(v != values[0] for v in values)):
                     raise ValueError
             except ValueError:
                 raise RuntimeError(f"ASGI: invalid content-length {values!r}") from None
+            self._length = length
         if self.state.server_header and "server" not in headers:
             headers.add("server", b"kestrun")
         self.status = status
-        self._length = length
-        self._trailers = bool(message.get("trailers", False))
-        self._head = (status, headers)
-        self._pending_head = True  # written with the first body message, to learn its length
+        self._headers = headers
+        if message.get("trailers", False):
+            self._trailers = True
+        if status in (204, 304) or self.exchange.method == "HEAD":
+            # RFC 9110 sections 9.3.2, 15.3.5, 15.4.5: no content; a body the application sends is
+            # dropped.
+            self._no_body = True
+        self._phase = _HEAD  # written with the first body message, to learn its length
 
     async def _first_body(self, message: dict) -> None:
         body = message.get("body", b"")
         more = message.get("more_body", False)
-        status, headers = self._head
-        self._pending_head = False
-        self._started = True
         length = self._length
-        if self._is_head or status in (204, 304):
-            # RFC 9110 sections 9.3.2, 15.3.5, 15.4.5: these responses have no content; what the
-            # application sends as body is dropped.
+        exchange = self.exchange
+        self._wrote = True
+        if self._no_body:
             self._phase = _STREAMING
-            self._no_body = True
-            await self._write(self.exchange.send_head(status, headers, length, True, False))
+            try:
+                await exchange.send_head(self.status, self._headers, length, True, False)
+            except _GONE:
+                self._client_gone()
             if not more:
                 self._end_body()
             return
-        if length is None and not more and not self._trailers:
-            # The whole body is here: frame it with a length instead of chunks (the driver writes
-            # the content-length field from the length it is given).
-            length = self._length = len(body)
+        if not more and not self._trailers:  # only a length mismatch gets here (see send)
+            self._cut("the response body is shorter than its content-length" if len(body) < length else
+                      "the response body is longer than its content-length")
         if length is not None and len(body) > length:
             self._cut("the response body is longer than its content-length")
-        if not more and length is not None and len(body) != length:
-            self._cut("the response body is shorter than its content-length")
-        end = not more and not self._trailers
         self._phase = _STREAMING
         self._sent = len(body)
-        await self._write(self.exchange.send_head(status, headers, length, False, self._trailers))
-        if body or end:
-            await self._write(self.exchange.send_body(body, end))
+        try:
+            await exchange.send_head(self.status, self._headers, length, False, self._trailers)
+            if body or not more:
+                await exchange.send_body(body, False)
+        except _GONE:
+            self._client_gone()
         if not more:
             self._end_body()
 
@@ -386,16 +426,16 @@ class HTTPCycle:
                 self._cut("the response body is shorter than its content-length")
         end = not more and not self._trailers
         if body or end:
-            await self._write(self.exchange.send_body(body, end))
+            try:
+                await self.exchange.send_body(body, end)
+            except _GONE:
+                self._client_gone()
         if not more:
             self._end_body()
 
-    async def _write(self, op) -> None:
-        try:
-            await op
-        except (ConnectionError, OSError):
-            self._on_disconnect()
-            raise ClientDisconnected("the client has disconnected") from None
+    def _client_gone(self) -> None:
+        self._on_disconnect()
+        raise ClientDisconnected("the client has disconnected")
 
     def _end_body(self) -> None:
         if self._trailers:
@@ -413,7 +453,7 @@ class HTTPCycle:
         """A response that cannot be sent as a valid message is cut off, never completed."""
         error_log.error("%s %s: %s; response cut off", self.scope["method"], self.scope["path"], why)
         self._phase = _DONE
-        self._started = True
+        self._wrote = True
         self.exchange.abort()
         self._on_disconnect()
         raise ResponseCut(f"ASGI: {why}")
@@ -425,78 +465,48 @@ class HTTPCycle:
         if self.state.server_header:
             headers.add("server", b"kestrun")
         self.status = status
-        self._started = True
+        self._wrote = True
         self._phase = _DONE
         try:
-            if self._is_head:
+            if self.exchange.method == "HEAD":
                 await self.exchange.send_head(status, headers, len(text), True, False)
             else:
-                await self.exchange.send_head(status, headers, len(text), False, False)
-                await self.exchange.send_body(text, True)
-        except (ConnectionError, OSError):
+                await _respond(self.exchange, status, headers, text)
+        except _GONE:
             self._on_disconnect()
 
     # ---- the application call ----
 
-    async def run(self, app: Callable) -> None:
-        state = self.state
-        state.active += 1
-        try:
-            await app(self.scope, self.receive, self.send)
-        except BaseException as exc:
-            if isinstance(exc, (KeyboardInterrupt, SystemExit)):
-                raise
-            if isinstance(exc, asyncio.CancelledError) and self._disconnected:
-                pass  # cancelled because the client left: nothing to report
-            elif isinstance(exc, (ClientDisconnected, ResponseCut)):
-                pass  # nobody to answer, or already logged by _cut
-            else:
-                error_log.error("Exception in ASGI application", exc_info=exc)
-            self._finish_failed()
-            if isinstance(exc, asyncio.CancelledError) and not self._disconnected:
-                raise
+    def unfinished(self) -> None:
+        if self._phase in (_IDLE, _HEAD):
+            error_log.error("ASGI callable returned without starting a response")
         else:
-            if self._phase != _DONE:
-                if self._phase == _IDLE and not self._pending_head:
-                    error_log.error("ASGI callable returned without starting a response")
-                else:
-                    error_log.error("ASGI callable returned without completing the response")
-                self._finish_failed()
-        finally:
-            state.active -= 1
-            self._complete()
-        if state.log_access() and self.status:
-            self._log_access()
+            error_log.error("ASGI callable returned without completing the response")
 
-    def _finish_failed(self) -> None:
+    async def failed(self) -> None:
         if self._phase == _DONE:
             return
-        if self._phase == _IDLE and not self._started and not self._disconnected:
-            # Nothing reached the client yet: a plain 500 (sent from a callback-free coroutine below).
-            self._phase = _DONE
-            self._pending_head = False
-            self._head = None
-            self.status = 500
-            self._started = None  # marks "send the 500" for finish()
+        if not self._wrote and not self._disconnected:
+            await self._simple(500, b"Internal Server Error\n")  # nothing reached the client yet
             return
         # Part of the response is out: RFC 9112 section 9.6 / RFC 9113 section 5.4.2: cut it.
         self._phase = _DONE
         if not self._disconnected:
             self.exchange.abort()
 
-    async def finish(self) -> None:
-        """Sends the 500 decided by `run` (kept apart so `run` stays free of awaits in its handlers)."""
-        if self._started is None:
-            self._started = False
-            await self._simple(500, b"Internal Server Error\n")
-
-    def _log_access(self) -> None:
+    def log_access(self) -> None:
         scope = self.scope
         client = scope["client"]
         query = scope["query_string"]
         target = scope["raw_path"].decode("latin-1") + ("?" + query.decode("latin-1") if query else "")
         access_log.info('%s - "%s %s HTTP/%s" %d', f"{client[0]}:{client[1]}" if client else "-",
                         scope["method"], target, scope["http_version"], self.status)
+
+
+async def _respond(exchange: Exchange, status: int, headers: HeaderMap, body: bytes) -> None:
+    pending = exchange.respond(status, headers, body)
+    if pending is not None:
+        await pending
 
 
 def _header_map(headers: Any) -> HeaderMap:
@@ -515,48 +525,67 @@ async def simple_response(state: ServerState, exchange: Exchange, status: int, c
     if state.server_header:
         headers.add("server", b"kestrun")
     try:
-        await exchange.send_head(status, headers, len(text), exchange.method == "HEAD", False)
-        if exchange.method != "HEAD":
-            await exchange.send_body(text, True)
-    except (ConnectionError, OSError):
+        if exchange.method == "HEAD":
+            await exchange.send_head(status, headers, len(text), True, False)
+        else:
+            await _respond(exchange, status, headers, text)
+    except _GONE:
         pass
 
 
 async def handle(state: ServerState, exchange: Exchange) -> None:
     """Serves one request: checks, scope, the application call, errors."""
+    if exchange.http_version != "2" and not check_host(state, exchange):
+        return await simple_response(state, exchange, 400, close=True)
     target = exchange.target
-    if exchange.http_version != "2" and not check_host(exchange):
-        return await simple_response(state, exchange, 400, close=True)
-    if target == "*":
-        if exchange.method != "OPTIONS":
+    if target[:1] != "/":
+        if target == "*":  # RFC 9112 section 3.2.4: only OPTIONS asks about the server itself
+            if exchange.method != "OPTIONS":
+                return await simple_response(state, exchange, 400, close=True)
+            return await _options_star(state, exchange)
+        if exchange.method == "CONNECT":  # no tunnels here: RFC 9110 section 9.3.6
+            return await simple_response(state, exchange, 405)
+        if "://" not in target:
             return await simple_response(state, exchange, 400, close=True)
-        return await _options_star(state, exchange)
-    if exchange.method == "CONNECT":
-        return await simple_response(state, exchange, 405)
-    if target[:1] != "/" and "://" not in target:
-        return await simple_response(state, exchange, 400, close=True)
     limit = state.limit_concurrency
     if limit is not None and state.active >= limit:
         return await simple_response(state, exchange, 503)
     state.total += 1
+    state.active += 1
     cycle = HTTPCycle(state, exchange, build_scope(state, exchange))
-    await cycle.run(state.app)
-    if cycle._started is None:
-        await cycle.finish()
-    if state.on_max_requests is not None and state.config.limit_max_requests is not None and \
-            state.total >= state.config.limit_max_requests:
+    try:
+        await state.app(cycle.scope, cycle.receive, cycle.send)
+    except BaseException as exc:
+        if isinstance(exc, (KeyboardInterrupt, SystemExit)):
+            raise
+        cancelled = isinstance(exc, asyncio.CancelledError)
+        if not (cancelled or isinstance(exc, (ClientDisconnected, ResponseCut))):
+            error_log.error("Exception in ASGI application", exc_info=exc)
+        await cycle.failed()
+        if cancelled and not cycle._disconnected:
+            raise
+    else:
+        if cycle._phase != _DONE:
+            cycle.unfinished()
+            await cycle.failed()
+    finally:
+        state.active -= 1
+        if cycle._gone is not None:
+            cycle._complete()
+    if state.access_log and cycle.status:
+        cycle.log_access()
+    if state.max_requests is not None and state.total >= state.max_requests and state.on_max_requests is not None:
         state.on_max_requests()
 
 
 async def _options_star(state: ServerState, exchange: Exchange) -> None:
     """RFC 9110 section 9.3.7: OPTIONS * asks about the server itself; answered here."""
-    headers = HeaderMap([("content-length", b"0")])
-    headers.add("allow", b"GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS")
+    headers = HeaderMap([("allow", b"GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS")])
     if state.server_header:
         headers.add("server", b"kestrun")
     try:
-        await exchange.send_head(200, headers, 0, True, False)
-    except (ConnectionError, OSError):
+        await _respond(exchange, 200, headers, b"")
+    except _GONE:
         pass
 
 

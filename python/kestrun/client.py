@@ -402,6 +402,7 @@ class Client:
         request_target = target.absolute if route.kind == "forward" else target.target
         replayable = content is None or content.__class__ is bytes
         loop = pool.loop
+        stale = None
         for attempt in (0, 1):
             conn = await pool.acquire(host, target, route, connect_timeout=timeouts.connect,
                                       pool_timeout=timeouts.pool, method=method, expect_h2=expect_h2,
@@ -414,7 +415,8 @@ class Client:
                 try:
                     conn.send(response, method, request_target, fields, content, timeouts.read,
                               timeouts.write, method in IDEMPOTENT and replayable)
-                except StaleConnection:
+                except StaleConnection as exc:
+                    stale = exc
                     continue  # never sent: a fresh connection takes it
                 await response._ready
             error = response._error
@@ -434,7 +436,7 @@ class Client:
                                 url=url, method=method) from error
             raise error
         else:
-            raise ConnectError("no usable connection after a retry", url=url, method=method)
+            raise ConnectError(f"no usable connection: {stale}", url=url, method=method)
         if not stream:
             pieces = response._pieces
             response._content = pieces.popleft() if len(pieces) == 1 else b"".join(pieces)

@@ -231,8 +231,10 @@ class Server:
         if config.http != "h2":
             from kestrun._h1_server import H1Config, H1Server
 
-            async def h1_handler(request: Any) -> None:
-                await asgi.handle(state, H1Exchange(request))
+            handle = asgi.handle
+
+            def h1_handler(request: Any) -> Any:  # returns the coroutine: one frame less per request
+                return handle(state, H1Exchange(request))
 
             h1_fields = {
                 "keep_alive_timeout": config.timeout_keep_alive,
@@ -293,8 +295,10 @@ class Server:
         client = _address(transport.get_extra_info("peername"))
         server = _address(transport.get_extra_info("sockname"))
 
-        async def h2_handler(stream: Any) -> None:
-            await asgi.handle(state, H2Exchange(stream, scheme, client, server))
+        handle = asgi.handle
+
+        def h2_handler(stream: Any) -> Any:
+            return handle(state, H2Exchange(stream, scheme, client, server))
 
         conn = H2ServerConnection(h2_handler, self._h2_config)
         conn.adopt(transport, data)

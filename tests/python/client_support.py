@@ -292,7 +292,10 @@ def tls_files(tmp_path, names=("localhost", "127.0.0.1")):
 
 def package_path() -> str:
     """Where the kestrun package under test is: PYTHONPATH as `make test` sets it, else python/."""
-    return os.environ.get("PYTHONPATH") or str(ROOT / "python")
+    given = os.environ.get("PYTHONPATH")
+    if not given:
+        return str(ROOT / "python")
+    return os.pathsep.join(os.path.abspath(entry) for entry in given.split(os.pathsep) if entry)
 
 
 def kestrun_cli(*args, env=None, input=None, timeout=30):

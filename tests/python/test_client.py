@@ -6,6 +6,8 @@ from __future__ import annotations
 import asyncio
 import hashlib
 import json
+import os
+import re
 import socket
 import sys
 
@@ -20,6 +22,7 @@ from client_support import (
     free_port,
     http_server,
     need_module,
+    package_path,
     process,
     read_head,
     read_request,
@@ -289,9 +292,14 @@ def expected_digest(count: int, size: int) -> str:
 
 
 def asgi_server(kind: str, tmp_path):
-    need_module(kind)
     port = free_port()
     app_dir = asgi_app_dir(tmp_path)
+    if kind == "kestrun":
+        env = dict(os.environ, PYTHONPATH=f"{package_path()}:{app_dir}")
+        argv = [sys.executable, "-m", "kestrun", "serve", "--host", "127.0.0.1", "--port", str(port),
+                "client_app:app"]
+        return process(argv, port, cwd=app_dir, env=env), f"http://127.0.0.1:{port}"
+    need_module(kind)
     if kind == "uvicorn":
         argv = [sys.executable, "-m", "uvicorn", "--host", "127.0.0.1", "--port", str(port),
                 "--log-level", "warning", "client_app:app"]
@@ -300,7 +308,7 @@ def asgi_server(kind: str, tmp_path):
     return process(argv, port, cwd=app_dir), f"http://127.0.0.1:{port}"
 
 
-@pytest.mark.parametrize("kind", ["uvicorn", "hypercorn"])
+@pytest.mark.parametrize("kind", ["uvicorn", "hypercorn", "kestrun"])
 def test_asgi_servers_get_and_10_mib_streamed_both_ways(kind, tmp_path):
     server, url = asgi_server(kind, tmp_path)
     count, size = 160, 65536  # 10 MiB
@@ -558,3 +566,45 @@ def test_closed_client_refuses_requests(echo_url):
             await client.get(echo_url + "/echo")
 
     run(main())
+
+
+def test_server_speaking_first_is_refused_with_a_clear_error():
+    async def talks_first(reader, writer):
+        writer.write(b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")  # an HTTP/2 SETTINGS frame
+        await writer.drain()
+        await asyncio.sleep(5)
+
+    with ScriptedServer(talks_first) as server:
+        async def main():
+            async with kestrun.Client(http2=False) as client:
+                await client.get(server.url + "/")
+
+        with pytest.raises((kestrun.ConnectError, kestrun.ProtocolError)) as caught:
+            run(main())
+    # Bytes that arrive before the request was written poison the connection (one retry on a fresh
+    # one); bytes that arrive after it are a malformed response.
+    assert re.search("no usable connection: the server sent bytes outside any response|malformed response head",
+                     str(caught.value))
+
+
+def test_http10_server_with_keep_alive_gets_http10_requests():
+    requests = []
+
+    async def http10(reader, writer):
+        while True:
+            head, body = await read_request(reader)
+            requests.append((head.split(b"\r\n")[0], body))
+            writer.write(b"HTTP/1.0 200 OK\r\nconnection: keep-alive\r\ncontent-length: 2\r\n\r\nok")
+            await writer.drain()
+
+    with ScriptedServer(http10) as server:
+        async def main():
+            async with kestrun.Client() as client:
+                first = await client.get(server.url + "/a")
+                second = await client.post(server.url + "/b", content=b"body")
+                return first, second
+
+        first, second = run(main())
+    assert (first.http_version, first.content, second.content) == ("HTTP/1.0", b"ok", b"ok")
+    assert requests == [(b"GET /a HTTP/1.1", b""), (b"POST /b HTTP/1.0", b"body")]
+    assert server.connections == 1

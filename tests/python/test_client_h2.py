@@ -1,5 +1,5 @@
 """kestrun.Client over HTTP/2: nghttpd (h2c and TLS with a certificate made by the test), hypercorn
-(h2c), servers written with the h2 package (MAX_CONCURRENT_STREAMS, GOAWAY mid-flight, resets), and
+and kestrun serve (h2c), servers written with the h2 package (MAX_CONCURRENT_STREAMS, GOAWAY mid-flight, resets), and
 h2specd driving `kestrun get` through every client case."""
 
 from __future__ import annotations
@@ -101,8 +101,8 @@ def test_h2_over_tls_by_alpn(docroot, tmp_path):
         assert done.stdout.endswith(b"\r\n\r\nHello, world!")
 
 
-def test_hypercorn_h2c_streams_10_mib_both_ways(tmp_path):
-    need_module("hypercorn")
+@pytest.mark.parametrize("kind", ["hypercorn", "kestrun"])
+def test_asgi_h2c_streams_10_mib_both_ways(tmp_path, kind):
     port = free_port()
     app_dir = asgi_app_dir(tmp_path)
     count, size = 160, 65536
@@ -125,8 +125,15 @@ def test_hypercorn_h2c_streams_10_mib_both_ways(tmp_path):
     expected = hashlib.sha256()
     for index in range(count):
         expected.update(bytes([index % 251]) * size)
-    argv = [sys.executable, "-m", "hypercorn", "--bind", f"127.0.0.1:{port}", "client_app:app"]
-    with process(argv, port, cwd=app_dir):
+    env = None
+    if kind == "hypercorn":
+        need_module("hypercorn")
+        argv = [sys.executable, "-m", "hypercorn", "--bind", f"127.0.0.1:{port}", "client_app:app"]
+    else:
+        env = dict(os.environ, PYTHONPATH=f"{package_path()}{os.pathsep}{app_dir}")
+        argv = [sys.executable, "-m", "kestrun", "serve", "--host", "127.0.0.1", "--port", str(port),
+                "client_app:app"]
+    with process(argv, port, cwd=app_dir, env=env):
         hello, digest, total = run(main())
     assert (hello.http_version, hello.content, hello.headers["x-http-version"]) == ("HTTP/2", b"Hello, world!", b"2")
     assert (total, digest) == (count * size, expected.hexdigest())

@@ -44,6 +44,12 @@ class Exchange:
             raise ConnectionResetError("gone")
         self.wire.append(("head", status, headers.items(), content_length, end, trailers))
 
+    def respond(self, status, headers, body):
+        if self.gone_on_send:
+            raise ConnectionResetError("gone")
+        self.wire.append(("head", status, headers.items(), len(body), not body, False))
+        self.wire.append(("body", body, True))
+
     async def send_body(self, data, end):
         if self.gone_on_send:
             raise ConnectionResetError("gone")
