@@ -2,11 +2,13 @@
 
 Each server runs alone, pinned to one core (taskset), with wrk pinned to another; every server gets
 a warm-up run first. Servers: the example server (examples/h1_server.py, on the HTTP/1 server driver)
-on uvloop and on the default loop, uvicorn (httptools + uvloop), granian (its native interface and
+on uvloop and on the default loop, `kestrun serve` with the same bare ASGI application the ASGI peers
+run, uvicorn (httptools + uvloop), granian (its native interface and
 ASGI, one single-threaded runtime) and aiohttp's low-level server on uvloop; all answer
 GET /hello-world with 200, text/plain, "Hello, world!" (bench/e2e_apps.py).
 
     python bench/e2e_h1_server.py [--duration 10] [--rounds 1] [--only kestrun,uvicorn] [--profile]
+                                  [--python /path/to/python3.12]
 
 --rounds N runs the servers N times in turn and reports each one's best and median, which helps on a
 shared, noisy machine. --profile samples the kestrun server with py-spy (native frames included)
@@ -34,13 +36,24 @@ PY = sys.executable
 PATH = "/hello-world"
 
 
+EXTRA_PYTHONS: list[str] = []  # --python: the example server on other interpreters too
+
+
 def servers(port: int) -> dict[str, list[str]]:
     example = str(ROOT / "examples" / "h1_server.py")
+    extra = {}
+    for python in EXTRA_PYTHONS:
+        version = subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                                 capture_output=True, text=True).stdout.strip()
+        extra[f"kestrun (uvloop, {version})"] = [python, example, "--port", str(port), "--uvloop"]
     granian = ["granian", "--workers", "1", "--runtime-threads", "1", "--runtime-mode", "st", "--no-access-log",
                "--log-level", "warning", "--host", "127.0.0.1", "--port", str(port), "--loop", "uvloop"]
     return {
         "kestrun (uvloop)": [PY, example, "--port", str(port), "--uvloop"],
         "kestrun (asyncio)": [PY, example, "--port", str(port)],
+        **extra,
+        "kestrun serve (ASGI, uvloop)": [PY, "-m", "kestrun", "serve", "e2e_apps:asgi_hello", "--port", str(port),
+                                        "--loop", "uvloop", "--no-access-log", "--log-level", "warning"],
         "uvicorn (httptools+uvloop)": [PY, "-m", "uvicorn", "e2e_apps:asgi_hello", "--port", str(port), "--loop",
                                        "uvloop", "--http", "httptools", "--no-access-log", "--log-level", "warning"],
         "granian (rsgi)": granian + ["--interface", "rsgi", "e2e_apps:rsgi_hello"],
@@ -77,8 +90,8 @@ def wrk(port: int, duration: float, cpu: str) -> dict:
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     errors = re.search(r"Socket errors: (.*)", out)
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    p50 = re.search(r"50%\s+(\S+)", out)
-    p99 = re.search(r"99%\s+(\S+)", out)
+    p50 = re.search(r"^\s+50%\s+(\S+)", out, re.M)
+    p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
     return {"rps": rps, "errors": errors.group(1) if errors else "", "non2xx": int(non2xx.group(1)) if non2xx else 0,
             "p50": p50.group(1) if p50 else "?", "p99": p99.group(1) if p99 else "?"}
 
@@ -139,7 +152,10 @@ def main(argv=None) -> int:
     parser.add_argument("--server-cpu", default="1")
     parser.add_argument("--client-cpu", default="0")
     parser.add_argument("--profile", action="store_true", help="py-spy the kestrun (uvloop) server")
+    parser.add_argument("--python", action="append", default=[],
+                        help="also run the example server on this interpreter (needs its build of the module)")
     args = parser.parse_args(argv)
+    EXTRA_PYTHONS.extend(args.python)
     if shutil.which("wrk") is None or shutil.which("taskset") is None:
         print("e2e_h1_server: wrk and taskset are needed; skipped")
         return 0

@@ -82,7 +82,7 @@ class Route:
     """How to reach one origin: "direct", "forward" (an HTTP proxy forwards absolute-form requests),
     "tunnel" (CONNECT through an HTTP proxy), "socks5" or "socks5h" (the proxy resolves the name)."""
 
-    __slots__ = ("kind", "proxy_host", "proxy_port", "proxy_url", "proxy_authorization", "socks_auth")
+    __slots__ = ("kind", "proxy_host", "proxy_port", "proxy_url", "proxy_authorization", "socks_auth", "key")
 
     def __init__(self, kind: str, intercept=None) -> None:
         self.kind = kind
@@ -95,10 +95,7 @@ class Route:
             self.proxy_port = parts.port or {"http": 80, "https": 443}.get(parts.scheme, 1080)
             self.proxy_authorization = intercept.basic_auth()
             self.socks_auth = intercept.raw_auth()
-
-    @property
-    def key(self):
-        return (self.kind, self.proxy_url, self.proxy_authorization, self.socks_auth)
+        self.key = (kind, self.proxy_url, self.proxy_authorization, self.socks_auth)
 
     def __repr__(self) -> str:
         return f"Route({self.kind}, proxy={self.proxy_url})"

@@ -100,7 +100,10 @@ class H2Shared:
             ex._source = body
             if content is not None:
                 if content.__class__ is bytes:
-                    await _bounded(stream.send_data(content, True), timeouts.write, "write")
+                    try:
+                        await _bounded(stream.send_data(content, True), timeouts.write, "write")
+                    except (H2Error, ConnectionClosedError):
+                        pass  # the stream stopped: a response that came early, or the error, follows
                 else:
                     body.writer = self.loop.create_task(body.write(ex, content, timeouts.write))
             read_timeout = timeouts.read

@@ -231,6 +231,7 @@ class Client:
         self._ssl_contexts: dict = {}
         self._pool: Optional[Pool] = None
         self._base_headers: dict = {}  # per origin and route: defaults plus host and credentials
+        self._resolved: dict = {}  # per URL text: see _resolve
         self._closed = False
 
     # ---- lifecycle ----
@@ -384,17 +385,11 @@ class Client:
 
     async def _send_one(self, method: str, url: str, extra, content, timeouts: Timeout,
                         stream: bool) -> Response:
-        target = parse_url(url)
-        route = self._proxies.route(target)
         pool = self._get_pool()
-        direct_h2c = self.http2_prior_knowledge and target.scheme == "http" and route.kind == "direct"
-        expect_h2 = direct_h2c or (target.scheme == "https" and self.http2 and pool.h2_factory is not None)
-        host = pool.host(target, route, direct_h2c)
-        key = (host.key, target.authorization)
-        base = self._base_headers.get(key)
-        if base is None:
-            base = self._fields_for(target, route, key)
-        fields, h2_fields = base
+        resolved = self._resolved.get(url)
+        if resolved is None:
+            resolved = self._resolve(url, pool)
+        target, route, host, fields, h2_fields, direct_h2c, expect_h2 = resolved
         if extra is not None:
             fields = HeaderMap(fields)
             _merge(fields, extra)
@@ -444,6 +439,24 @@ class Client:
             response._buffered = 0
             response._closed = True
         return response
+
+    def _resolve(self, url: str, pool: Pool) -> tuple:
+        """Everything about a URL that does not change between requests, cached per URL text:
+        (target, route, host pool, HTTP/1.1 fields, HTTP/2 fields, h2c by prior knowledge, may be h2)."""
+        target = parse_url(url)
+        route = self._proxies.route(target)
+        direct_h2c = self.http2_prior_knowledge and target.scheme == "http" and route.kind == "direct"
+        expect_h2 = direct_h2c or (target.scheme == "https" and self.http2 and pool.h2_factory is not None)
+        host = pool.host(target, route, direct_h2c)
+        key = (host.key, target.authorization)
+        base = self._base_headers.get(key)
+        if base is None:
+            base = self._fields_for(target, route, key)
+        resolved = (target, route, host, base[0], base[1], direct_h2c, expect_h2)
+        if len(self._resolved) >= 1024:
+            self._resolved.clear()
+        self._resolved[url] = resolved
+        return resolved
 
     def _fields_for(self, target: Target, route, key) -> tuple:
         """The default fields of requests to one origin, for HTTP/1.1 and for HTTP/2."""
