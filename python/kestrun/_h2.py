@@ -991,11 +991,21 @@ class H2ClientConnection(_H2Connection):
         self._want_flush()
         return stream
 
-    async def aclose(self) -> None:
-        """GOAWAY(NO_ERROR), then close; streams still open fail."""
+    async def aclose(self, linger: float = 0.25) -> None:
+        """GOAWAY(NO_ERROR), then close; streams still open fail.
+
+        RFC 9113 section 6.8: frames the server sent before it saw our GOAWAY are still processed
+        (a PING is answered) for up to `linger` seconds, or until the server closes, which it does
+        once it has seen the GOAWAY and has nothing in flight."""
         if self._transport is not None and not self._closing:
             if not self.is_failed():
                 self._on_flags(self.send_goaway(_NO_ERROR))
+                self._flush()
+                if linger > 0 and self._closed is not None:
+                    try:
+                        await asyncio.wait_for(asyncio.shield(self._closed), linger)
+                    except asyncio.TimeoutError:
+                        pass
             self._close_transport()
         await self.wait_closed()
 
