@@ -1,5 +1,7 @@
 # kestrun: the targets the README and CI use. Every target honours PYTHON=/path/to/python3.
 PYTHON ?= python3
+# Absolute: CMake would resolve a relative interpreter path against its build folder.
+PYTHON_EXE := $(abspath $(shell command -v $(PYTHON)))
 PYTAG := $(shell $(PYTHON) -c "import sys,sysconfig; print(sys.implementation.cache_tag + ('t' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''))")
 BUILD ?= build/$(PYTAG)
 ASAN_BUILD ?= build/$(PYTAG)-asan
@@ -7,14 +9,17 @@ FUZZ_BUILD ?= build/fuzz
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 FUZZ_SECONDS ?= 60
+# Prebuilt CPython 3.14 interpreters (regular and free-threaded); their targets skip when absent.
+SHARED_PYTHON ?= ../shared/python
 
 export PYTHONPATH := $(CURDIR)/python
 
-.PHONY: build test test-engine test-python demo bench asan fuzz deps deps-system deps-python clean
+.PHONY: build test test-engine test-python test-types test-interpreters test-314 test-ft test-interp demo bench asan fuzz \
+  deps deps-system deps-python clean
 
 # Builds the extension in place: python/kestrun/_kestrun*.so
 build:
-	cmake -S . -B $(BUILD) $(GENERATOR) -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DKESTRUN_TESTS=$(if $(WITH_TESTS),ON,OFF)
+	cmake -S . -B $(BUILD) $(GENERATOR) -DPython_EXECUTABLE=$(PYTHON_EXE) -DKESTRUN_TESTS=$(if $(WITH_TESTS),ON,OFF)
 	cmake --build $(BUILD) -j $(JOBS) $(if $(WITH_TESTS),,-t _kestrun)
 	@# Replace the module by rename, never in place: a running interpreter has the old file mapped.
 	@for so in $(BUILD)/_kestrun*.so; do cp -f $$so python/kestrun/.$$(basename $$so).tmp && \
@@ -27,18 +32,45 @@ deps-system:
 	@./tools/ensure-system-deps
 
 deps-python:
-	@$(PYTHON) -c "import pytest, hypothesis, h11, h2, hpack, hyperframe, httptools, aiohttp, uvicorn, hypercorn, trustme, uvloop, httpx, starlette, fastapi, gunicorn" 2>/dev/null || \
+	@$(PYTHON) -c "import pytest, hypothesis, h11, h2, hpack, hyperframe, httptools, aiohttp, uvicorn, hypercorn, trustme, uvloop, httpx, starlette, fastapi, gunicorn, mypy" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q -r requirements-dev.txt
 
 test: deps
 	$(MAKE) build WITH_TESTS=1
-	$(MAKE) test-engine test-python
+	$(MAKE) test-engine test-python test-types
+	$(MAKE) test-interpreters
 
 test-engine:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-python:
 	$(PYTHON) -m pytest -q tests/python
+
+# The stubs against the built module (signatures from its docstrings), and mypy over examples/.
+test-types:
+	MYPYPATH=python $(PYTHON) -m mypy.stubtest kestrun._kestrun --allowlist tests/stubtest-allowlist.txt \
+	  --mypy-config-file pyproject.toml
+	$(PYTHON) -m mypy
+
+# The Python suite under CPython 3.14 and 3.14t as well, when their tarballs are there (CI has them);
+# the engine suite does not depend on the interpreter, so `make test` has already run it.
+test-interpreters:
+	@if [ -d "$(SHARED_PYTHON)" ]; then $(MAKE) --no-print-directory test-314 test-ft SKIP_ENGINE=1; \
+	else echo "== skipped: Python 3.14 and 3.14t suites ($(SHARED_PYTHON) not found; set SHARED_PYTHON=)"; fi
+
+test-314:
+	@$(MAKE) --no-print-directory test-interp FLAVOR=
+# Free-threaded, with the GIL kept off (conftest fails the session if importing _kestrun would turn it on).
+test-ft:
+	@$(MAKE) --no-print-directory test-interp FLAVOR=t
+
+# One interpreter: venv in build/venv-314$(FLAVOR), the extension built against it, the Python suite.
+test-interp: deps-system
+	@./tools/interp-venv "$(SHARED_PYTHON)" "$(FLAVOR)"
+	$(MAKE) --no-print-directory build PYTHON=build/venv-314$(FLAVOR)/bin/python
+	$(if $(SKIP_ENGINE),,$(MAKE) --no-print-directory build WITH_TESTS=1 && $(MAKE) --no-print-directory test-engine)
+	@echo "== Python suite on $$(build/venv-314$(FLAVOR)/bin/python -c 'import sys; print(sys.version)')"
+	$(if $(FLAVOR),PYTHON_GIL=0) build/venv-314$(FLAVOR)/bin/python -m pytest -q tests/python
 
 demo: deps build
 	$(PYTHON) examples/serve_demo.py
@@ -48,12 +80,13 @@ bench: deps build
 	$(PYTHON) bench/run.py
 	$(PYTHON) bench/client/load.py
 	$(PYTHON) bench/e2e_h1_server.py
+	$(PYTHON) bench/e2e_serve.py
 	$(PYTHON) bench/e2e_h2.py
 
 # AddressSanitizer + UBSan over both suites. The extension is loaded into an uninstrumented
 # interpreter, so the runtime is preloaded and leak checking is left to the C++ suite.
 asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DPython_EXECUTABLE=$(PYTHON_EXE) \
 	  -DKESTRUN_TESTS=ON -DKESTRUN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)

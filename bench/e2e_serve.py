@@ -3,7 +3,8 @@
 HTTP/1.1: `wrk -t1 -c64`; h2c: `h2load -c16 -m10` (servers that speak h2c with prior knowledge).
 Each server runs alone with one worker, pinned to one core (taskset); the load tool is pinned to the
 other. Every server gets a warm-up run first, then the measured run. One table, ratios against
-uvicorn (HTTP/1.1) and hypercorn (h2c), the anchors the goals are stated against.
+uvicorn (HTTP/1.1) and hypercorn (h2c), the anchors the goals are stated against, and the server's
+CPU time per request (all its processes), which a busy machine disturbs less than req/s.
 
     python bench/e2e_serve.py [--duration 10] [--rounds 1] [--only kestrun,uvicorn] [--profile]
 
@@ -73,6 +74,21 @@ def pinned(argv: list, core: int) -> list:
     return (["taskset", "-c", str(core)] if shutil.which("taskset") and os.cpu_count() > 1 else []) + argv
 
 
+def cpu_seconds(pgid: int) -> float:
+    """User + system CPU time of every process of the server's process group (workers included)."""
+    total = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid:
+            total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def run_wrk(port: int, duration: int) -> dict:
     out = subprocess.run(pinned(["wrk", "-t1", "-c64", f"-d{duration}s", "--latency", f"http://127.0.0.1:{port}/"], 1),
                          capture_output=True, text=True, timeout=duration + 30).stdout
@@ -121,7 +137,13 @@ def measure(name: str, argv: list, protocol: str, duration: int, profile: bool =
         run(port, 2)  # warm-up
         if profile:
             return _profile(proc.pid, port, duration)
-        return run(port, duration)
+        before = cpu_seconds(proc.pid)
+        result = run(port, duration)
+        # CPU per request: what one request costs the server, whatever else the machine was doing.
+        used = cpu_seconds(proc.pid) - before
+        if result.get("rps"):
+            result["cpu_us"] = 1e6 * used / (result["rps"] * duration)
+        return result
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
         try:
@@ -188,7 +210,8 @@ def main() -> None:
     for protocol, anchor in (("http/1.1", "uvicorn"), ("h2c", "hypercorn")):
         print(f"\n{protocol} ({'wrk -t1 -c64' if protocol == 'http/1.1' else 'h2load -c16 -m10'})")
         base = best.get((anchor, protocol), {}).get("rps")
-        print(f"  {'server':12} {'req/s':>10} {'vs ' + anchor:>12} {'p99 ms' if protocol == 'http/1.1' else 'mean/max ms':>14}  errors")
+        print(f"  {'server':12} {'req/s':>10} {'vs ' + anchor:>12} {'CPU us/req':>11} "
+              f"{'p99 ms' if protocol == 'http/1.1' else 'mean/max ms':>14}  errors")
         for (name, proto), result in sorted(best.items(), key=lambda kv: -kv[1].get("rps", 0)):
             if proto != protocol:
                 continue
@@ -197,7 +220,8 @@ def main() -> None:
                 lat = f"{result['p99_ms']:.2f}" if result.get("p99_ms") is not None else "-"
             else:
                 lat = (f"{result['mean_ms']:.2f}/{result['max_ms']:.1f}" if result.get("mean_ms") is not None else "-")
-            print(f"  {name:12} {result.get('rps', 0):>10.0f} {ratio:>12} {lat:>14}  {result.get('errors', '')}")
+            cpu = f"{result['cpu_us']:.1f}" if result.get("cpu_us") else "-"
+            print(f"  {name:12} {result.get('rps', 0):>10.0f} {ratio:>12} {cpu:>11} {lat:>14}  {result.get('errors', '')}")
     if args.profile:
         measure("kestrun", _with_port_placeholder("kestrun"), "http/1.1", args.duration, profile=True)
 

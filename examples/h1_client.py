@@ -79,10 +79,12 @@ class H1Connection:
 
     async def _write(self, data: bytes) -> None:
         if data:
+            assert self._writer is not None, "connected first"
             self._writer.write(data)
             await asyncio.wait_for(self._writer.drain(), self.timeout)
 
     async def _read(self) -> bytes:
+        assert self._reader is not None, "connected first"
         return await asyncio.wait_for(self._reader.read(READ_SIZE), self.timeout)
 
     async def request(self, method: str, target: str, headers=None, body: Body = None, *,
@@ -187,8 +189,8 @@ async def fetch(url: str, method: str = "GET", headers: Optional[list] = None, b
                 timeout: float = 10.0) -> Response:
     """One request on a connection of its own."""
     parts = urlsplit(url)
-    if parts.scheme != "http":
-        raise ValueError("only http:// URLs are supported")
+    if parts.scheme != "http" or not parts.hostname:
+        raise ValueError("only http:// URLs with a host are supported")
     target = parts.path or "/"
     if parts.query:
         target += "?" + parts.query

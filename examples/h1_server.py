@@ -159,7 +159,7 @@ class ServerThread:
         self.server = EchoServer(host, port, **options)
         self._loop = _new_loop(use_uvloop)
         self._ready = threading.Event()
-        self._stopped = None
+        self._stopped: asyncio.Event | None = None
         self._thread = threading.Thread(target=self._run, name="h1-example-server", daemon=True)
 
     @property
@@ -168,14 +168,14 @@ class ServerThread:
 
     def _run(self) -> None:
         asyncio.set_event_loop(self._loop)
-        self._stopped = asyncio.Event()
+        stopped = self._stopped = asyncio.Event()
 
         async def main() -> None:
             try:
                 await self.server.start()
             finally:
                 self._ready.set()
-            await self._stopped.wait()
+            await stopped.wait()
             await self.server.close()
 
         self._loop.run_until_complete(main())
@@ -205,7 +205,7 @@ class ServerThread:
         return self
 
     def stop(self, timeout: float = 5.0) -> None:
-        if self._thread.is_alive():
+        if self._thread.is_alive() and self._stopped is not None:
             self._loop.call_soon_threadsafe(self._stopped.set)
             self._thread.join(timeout)
 

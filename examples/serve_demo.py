@@ -25,9 +25,11 @@ def start_server():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE.parent / "python"), str(HERE)]))
     proc = subprocess.Popen([sys.executable, "-m", "kestrun", "serve", "demo_app:app", "--port", "0"],
                             cwd=str(HERE), env=env, stderr=subprocess.PIPE, text=True)
-    url, ready, log = [], threading.Event(), []
+    url: list[str] = []
+    ready, log = threading.Event(), []
 
     def read():
+        assert proc.stderr is not None  # stderr=PIPE
         for line in proc.stderr:
             log.append(line)
             match = re.search(r"listening on (\S+)", line)
@@ -66,7 +68,7 @@ def curl(title, url, *args, workdir):
 def h2_available() -> bool:
     sys.path.insert(0, str(HERE.parent / "python"))
     try:
-        import kestrun._h2  # noqa: F401
+        import kestrun._h2  # type: ignore[import-not-found,unused-ignore]  # noqa: F401
     except ImportError:
         return False
     return True

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import asyncio
 from typing import Callable, Optional
 
 from kestrun._kestrun import ConnectionClosedError, H1IncompleteMessageError, H2Reason, HeaderMap, KestrunError
@@ -72,17 +71,10 @@ class H1Exchange:
     def abort(self) -> None:
         # RFC 9112 sections 6.3 and 9.6: a response that cannot be completed is ended by closing the
         # connection, so the client sees it incomplete instead of taking it for a whole message.
-        abort = getattr(self.request, "abort", None)
-        if abort is not None:
-            abort()
-            return
-        transport = self.request.connection.transport_ref()
-        if transport is not None:
-            transport.close()
+        self.request.abort()
 
     def watch_disconnect(self, callback: Callable[[], None]) -> None:
-        waiter = asyncio.ensure_future(self.request.wait_disconnected())
-        waiter.add_done_callback(lambda _: callback())
+        self.request.on_disconnect(callback)
 
 
 class H2Exchange:

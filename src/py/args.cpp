@@ -181,7 +181,14 @@ void add_processing_note(std::string_view param) {
   PyObject* exc = get_raised_exception();
   if (exc == nullptr) return;
   std::string note = "while processing '" + std::string(param) + "'";
-  PyObject* result = PyObject_CallMethod(exc, "add_note", "s", note.c_str());
+  // The method is named by the interned str, not by a C string: a free-threaded interpreter keeps
+  // a few hundred of the fresh name objects a C-string lookup makes (a bounded cache, but it
+  // looked like a leak to the leak checks).
+  PyObject* method = PyUnicode_InternFromString("add_note");
+  PyObject* text = method ? PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())) : nullptr;
+  PyObject* result = text ? PyObject_CallMethodOneArg(exc, method, text) : nullptr;
+  Py_XDECREF(text);
+  Py_XDECREF(method);
   if (result == nullptr) {
     // The original error matters more than a failed note.
     PyErr_Clear();

@@ -59,6 +59,25 @@ Object* allocate(PyTypeObject* type, A&&... args) {
   return obj;
 }
 
+// Drops the reference to its type that an instance took in tp_alloc, as a heap type's deallocator
+// must, except for instances of the module's own classes on a free-threaded build. There every
+// thread's Py_DECREF of a type writes the type's one shared reference count (CPython counts its own
+// type references per thread, through internal calls an extension cannot make), and that write is
+// what kept threads on separate objects from scaling. Skipping it is safe because the module's
+// classes are never freed: LazyType holds a reference from their creation to the end of the process,
+// so no instance can outlive its type, and the counts tp_alloc adds only keep a live type alive.
+// Such instances are not tracked by the GC (only the driver bases are), so no tp_traverse reports a
+// type reference the instance does not hold. A Python subclass of a driver base can be freed, so
+// its instances keep their reference (`dealloc` is then not the subclass's own deallocator).
+inline void release_type(PyTypeObject* tp, destructor dealloc) {
+#ifdef Py_GIL_DISABLED
+  if (tp->tp_dealloc == dealloc && !PyType_HasFeature(tp, Py_TPFLAGS_HAVE_GC)) return;
+#else
+  (void)dealloc;
+#endif
+  Py_DECREF(tp);
+}
+
 template <typename Object>
 void deallocate(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
@@ -66,7 +85,7 @@ void deallocate(PyObject* self) {
   using State = decltype(std::declval<Object&>().state);
   reinterpret_cast<Object*>(self)->state.~State();
   tp->tp_free(self);
-  Py_DECREF(tp);
+  release_type(tp, &deallocate<Object>);
 }
 
 // Runs `fn` turning std::bad_alloc into MemoryError; returns its result or nullptr.

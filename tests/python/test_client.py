@@ -369,7 +369,8 @@ async def never_read(reader, writer):
 
 FAULTS = [
     # (id, server handler or None for refused, request kwargs, expected class, text in message)
-    ("refused", None, {}, kestrun.ConnectError, "Connection refused"),
+    # ECONNREFUSED, in words that differ by loop: uvloop "Connection refused", asyncio "Connect call failed".
+    ("refused", None, {}, kestrun.ConnectError, "[Errno 111]"),
     ("no head within the read timeout", never_answer, {"timeout": kestrun.Timeout(5, read=0.2)},
      kestrun.ReadTimeout, "no response bytes for 0.2 s"),
     ("body stalls past the read timeout", head_then_hang, {"timeout": kestrun.Timeout(5, read=0.2)},

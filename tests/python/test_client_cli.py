@@ -61,7 +61,7 @@ async def silent(reader, writer):
 
 
 @pytest.mark.parametrize("case, status, message", [
-    ("refused", 7, "Connection refused"),
+    ("refused", 7, "[Errno 111]"),  # ECONNREFUSED (uvloop and asyncio word it differently)
     ("timeout", 28, "no response bytes for 0.3 s"),
     ("redirect loop", 47, "exceeded 20 redirects"),
     ("bad scheme", 1, "unsupported URL scheme"),

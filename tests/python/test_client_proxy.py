@@ -48,10 +48,13 @@ def tls_origin(tmp_path_factory):
 
 
 def echo_through(proxy, url, **options):
+    # tinyproxy closes its client connection after every response without saying so: a request
+    # that follows at once may race that close. GET and PUT are retried once on a fresh connection
+    # when that happens (RFC 9110 section 9.2.2); a POST could not be.
     async def main():
         async with kestrun.Client(proxy=proxy, **options) as client:
             first = await client.get(url + "/echo?q=1")
-            second = await client.post(url + "/echo", content=b"body")
+            second = await client.put(url + "/echo", content=b"body")
             return first, second, sum(len(h.conns) for h in client._pool.hosts.values())
     first, second, connections = run(main())
     return first.json(), second.json(), connections

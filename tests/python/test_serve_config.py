@@ -26,9 +26,12 @@ def test_command_line_defaults():
     assert (config.host, config.port, config.workers, config.loop, config.http, config.lifespan) == \
         ("127.0.0.1", 8000, 1, "auto", "auto", "auto")
     assert config.timeout_keep_alive == 5.0 and config.proxy_headers is False and config.access_log is True
-    # The limits that keep a public server alive are on by default.
-    assert config.timeout_header_read > 0 and config.limit_connections > 0 and config.limit_header_size > 0
-    assert config.limit_body_buffer > 0 and config.limit_streams > 0
+    # The limits that keep a public server alive are on by default (each is exercised by a test of
+    # test_serve_robustness.py or test_serve_conformance.py).
+    assert (config.timeout_header_read, config.timeout_graceful_shutdown, config.limit_connections,
+            config.limit_header_size, config.limit_body_buffer, config.limit_streams) == \
+        (10.0, 30.0, 2048, 65536, 262144, 128)
+    assert config.limit_concurrency is None and config.limit_max_requests is None
 
 
 def test_command_line_options_reach_the_settings():
@@ -55,6 +58,8 @@ def test_command_line_options_reach_the_settings():
     ({"limit_concurrency": 0}, "limit-concurrency"),
     ({"ssl_keyfile": "k.pem"}, "--ssl-keyfile"),
     ({"loop": "trio"}, "loop"),
+    pytest.param({"threads": 2}, "free-threaded", marks=pytest.mark.skipif(
+        not getattr(sys, "_is_gil_enabled", lambda: True)(), reason="this interpreter is free-threaded")),
 ])
 def test_invalid_settings(changes, message):
     with pytest.raises(ConfigError, match=message):

@@ -132,6 +132,8 @@ def test_http2_streams_limit_default():
         out = subprocess.run(["nghttp", "-v", "-t", "5", f"{server.url}/"], capture_output=True, text=True, timeout=20)
         assert "SETTINGS_MAX_CONCURRENT_STREAMS(0x03):128" in out.stdout
         assert "SETTINGS_MAX_HEADER_LIST_SIZE(0x06):65536" in out.stdout
+        # The request body read ahead of the application is bounded by the stream window.
+        assert "SETTINGS_INITIAL_WINDOW_SIZE(0x04):262144" in out.stdout
 
 
 def test_sigterm_during_100_requests():
@@ -175,6 +177,48 @@ def test_sigterm_during_100_requests():
         assert not broken and len(outcomes) == 100
         # The requests were in flight: they finish, and the response says the connection ends.
         assert outcomes.count("ok") >= 90, outcomes
+
+
+@needs_h2
+def test_sigterm_during_100_http2_streams():
+    """GOAWAY in two phases: the 100 streams already open complete; the connection then closes.
+    (h2load as the client: the h2 package, under httpx, takes a GOAWAY for the end of the connection
+    and fails on the PING of the first phase, which RFC 9113 section 6.8 allows.)"""
+    need_tool("h2load")
+    with ServeProcess("serve_apps:app", "--no-access-log", "--timeout-graceful-shutdown", "10") as server:
+        load = subprocess.Popen(["h2load", "-n", "100", "-c", "1", "-m", "100", f"{server.url}/slow?ms=1000"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        time.sleep(0.5)
+        server.send_signal(signal.SIGTERM)
+        out = load.communicate(timeout=30)[0]
+        assert "100 succeeded, 0 failed, 0 errored" in out and "status codes: 100 2xx" in out, out
+        assert server.proc.wait(15) == 0
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_event_loops(loop):
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    with ServeProcess("serve_apps:app", "--loop", loop) as server:
+        assert get(server.port) == (200, b"Hello, world!")
+
+
+def test_inherited_fd():
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(16)
+    port = sock.getsockname()[1]
+    env = {**os.environ, "PYTHONPATH": f"{ROOT / 'python'}:{ROOT / 'tests' / 'python'}"}
+    proc = subprocess.Popen([sys.executable, "-m", "kestrun", "serve", "serve_apps:app", "--fd", str(sock.fileno())],
+                            pass_fds=[sock.fileno()], env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stderr.readline()
+        assert f"listening on http://127.0.0.1:{port}" in line
+        assert get(port) == (200, b"Hello, world!")
+    finally:
+        proc.terminate()
+        assert proc.wait(TIMEOUT) == 0
+        sock.close()
 
 
 def test_sigint_stops_with_lifespan_shutdown():
@@ -235,3 +279,12 @@ def test_startup_failure_exits_nonzero():
 def test_factory():
     with ServeProcess("serve_apps:create_app", "--factory") as server:
         assert get(server.port) == (200, b"Hello, world!")
+
+
+@pytest.mark.skipif(getattr(sys, "_is_gil_enabled", lambda: True)(), reason="--threads needs a free-threaded Python")
+def test_threads_share_the_socket():
+    with ServeProcess("serve_apps:app", "--threads", "3", "--no-access-log") as server:
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            results = list(pool.map(lambda _: get(server.port, "/slow?ms=50"), range(64)))
+        assert all(r == (200, b"slow done") for r in results)
+        assert server.stop() == 0
