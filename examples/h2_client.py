@@ -46,8 +46,8 @@ async def run(args) -> int:
     if args.data is not None:
         body = open(args.data[1:], "rb").read() if args.data.startswith("@") else args.data.encode()
     method = args.method or ("POST" if body is not None else "GET")
-    headers = [tuple(h.split(":", 1)) for h in args.header]
-    headers = [(name.strip().lower(), value.strip()) for name, value in headers] or None
+    fields = [h.split(":", 1) for h in args.header]
+    headers = [(name.strip().lower(), value.strip()) for name, value in fields] or None
     conn = await connect(url.hostname, url.port or 80)
     try:
         results = await asyncio.gather(

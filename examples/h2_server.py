@@ -36,8 +36,9 @@ _BENCH_HEADERS = HeaderMap([("content-type", "text/plain"), ("content-length", s
 
 async def handle(stream: H2Stream) -> None:
     head = stream.head
+    assert head is not None  # a server stream always has its request head
     method = head.method
-    path = head.path
+    path = head.path or ""  # CONNECT has none; every other request has one (the driver checks)
     if path == "/bench":
         await stream.respond(200, _BENCH_HEADERS, BENCH_BODY)
         return
@@ -66,6 +67,7 @@ async def handle(stream: H2Stream) -> None:
 
 
 async def _echo(stream: H2Stream) -> None:
+    assert stream.head is not None
     wants_trailers = stream.head.headers.get("te") == b"trailers"
     await stream.send_head(200, _TEXT)
     digest = hashlib.sha256()
