@@ -216,12 +216,11 @@ class H1Connection(H1ClientState, asyncio.Protocol):
             else:
                 self._decoder = H1BodyDecoder(kind)
                 self._codec.take_body_into(self._decoder)
-                self._decode(ex)
+                self._decode(ex, b"")
         elif self._decoder is None:
             self._length_data(ex, data)
         else:
-            self._decoder.feed(data)
-            self._decode(ex)
+            self._decode(ex, data)
 
     def _length_data(self, ex, data: bytes) -> None:
         # A declared length is counted here: the received bytes are handed on as they are.
@@ -239,10 +238,12 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         ex._push(data[:remaining] if extra else data)
         self._complete(ex, None, extra)
 
-    def _decode(self, ex) -> None:
+    def _decode(self, ex, data: bytes) -> None:
+        """Chunked and close-delimited bodies: one decoder call per read."""
         decoder = self._decoder
         try:
-            while (piece := decoder.decode()) is not None:
+            piece = decoder.feed_and_decode(data)
+            if piece:
                 ex._push(piece)
         except H1Error as exc:
             self._fail_exchange(ProtocolError(f"malformed response body: {exc.args[-1]}",
@@ -367,7 +368,7 @@ class H1Connection(H1ClientState, asyncio.Protocol):
             return
         if self._decoder is not None:
             self._decoder.mark_eof()
-            self._decode(ex)
+            self._decode(ex, b"")
             if self._ex is not ex:
                 return  # completed (close-delimited) or failed by the decoder
         if exc is not None:

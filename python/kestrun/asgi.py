@@ -531,6 +531,10 @@ async def simple_response(state: ServerState, exchange: Exchange, status: int, c
             await _respond(exchange, status, headers, text)
     except _GONE:
         pass
+    if state.access_log:
+        client = exchange.client
+        access_log.info('%s - "%s %s HTTP/%s" %d', f"{client[0]}:{client[1]}" if client else "-",
+                        exchange.method, exchange.target, exchange.http_version, status)
 
 
 async def handle(state: ServerState, exchange: Exchange) -> None:

@@ -53,6 +53,10 @@ def bind_socket(config: Config) -> socket.socket:
         family = socket.AF_INET6 if ":" in config.host else socket.AF_INET
         sock = socket.socket(family, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if config.threads > 1 and hasattr(socket, "SO_REUSEPORT"):
+            # --threads: each loop gets a socket of its own on this address (see _loop_socket), and
+            # the kernel spreads new connections over them instead of waking every loop.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         try:
             sock.bind((config.host, config.port))
         except OSError as exc:
@@ -355,6 +359,21 @@ def _address(addr: Any) -> Optional[tuple]:
 
 # ---- threads (free-threaded Python) ----
 
+def _loop_socket(sock: socket.socket, backlog: int) -> socket.socket:
+    """The listening socket of one more loop: its own SO_REUSEPORT socket on the same address when
+    the first one has the option, else a duplicate of the first (a Unix socket or an inherited fd)."""
+    if sock.family in (socket.AF_INET, socket.AF_INET6) and hasattr(socket, "SO_REUSEPORT") and \
+            sock.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT):
+        twin = socket.socket(sock.family, socket.SOCK_STREAM)
+        twin.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        twin.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        twin.bind(sock.getsockname()[:2])
+        twin.listen(backlog)
+        twin.setblocking(False)
+        return twin
+    return sock.dup()
+
+
 def run_threads(config: Config, sockets: List[socket.socket], announce_line: bool = True) -> int:
     """--threads N: N event loops in this process, each accepting on the same listening socket.
 
@@ -369,7 +388,7 @@ def run_threads(config: Config, sockets: List[socket.socket], announce_line: boo
         for i in range(1, config.threads):
             server = Server(config, main.state.app)
             others.append(server)
-            socks = [s.dup() for s in sockets]
+            socks = [_loop_socket(s, config.backlog) for s in sockets]
             thread = threading.Thread(target=server.run, args=(socks,), name=f"kestrun-loop-{i}",
                                       kwargs={"announce_line": False, "install_signals": False,
                                               "lifespan": main.state.lifespan_state})

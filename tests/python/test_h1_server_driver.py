@@ -7,6 +7,7 @@ curl and wrk. Every socket and subprocess has a timeout.
 
 import asyncio
 import contextlib
+import gc
 import hashlib
 import http.client
 import os
@@ -668,6 +669,99 @@ def test_disconnect_signal(loop_kind):
             time.sleep(0.1)
         assert wait_until(lambda: len(seen) == 2)
     assert seen == [("complete", False), ("gone", True)]
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_on_disconnect_callbacks_and_abort(loop_kind):
+    seen = []
+
+    async def handler(request):
+        request.on_disconnect(lambda: seen.append((request.target, request.disconnected)))
+        if request.target == "/abort":
+            request.start(200, None, content_length=100)
+            await request.send(b"partial")
+            request.abort()
+            return
+        if request.target == "/wait":
+            await asyncio.sleep(30)
+        request.respond(200, None, b"done")
+
+    with serving(handler, loop_kind, cancel_on_disconnect=False) as running:
+        assert exchange(running.port, b"GET /ok HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n").endswith(b"done")
+        raw = exchange(running.port, b"GET /abort HTTP/1.1\r\nHost: t\r\n\r\n")
+        head, _, body = raw.partition(b"\r\n\r\n")
+        assert b"content-length: 100" in head and body == b"partial"  # cut short, then closed
+        with connect(running.port) as sock:
+            sock.sendall(b"GET /wait HTTP/1.1\r\nHost: t\r\n\r\n")
+            time.sleep(0.1)
+        assert wait_until(lambda: len(seen) == 3)
+        assert wait_until(lambda: running.connections() == 0)
+    assert seen == [("/ok", False), ("/abort", False), ("/wait", True)]
+
+
+class FakeTransport:
+    """Just enough of a transport to drive a connection without sockets."""
+
+    def __init__(self):
+        self.written = 0
+        self.closed = False
+
+    def write(self, data):
+        self.written += len(data)
+
+    def get_extra_info(self, name, default=None):
+        return {"peername": ("127.0.0.1", 1), "sockname": ("127.0.0.1", 2)}.get(name, default)
+
+    def set_write_buffer_limits(self, high, low):
+        pass
+
+    def set_protocol(self, protocol):
+        pass
+
+    def pause_reading(self):
+        pass
+
+    def resume_reading(self):
+        pass
+
+    def can_write_eof(self):
+        return False
+
+    def close(self):
+        self.closed = True
+
+
+def test_requests_do_not_leak():
+    async def handler(request):
+        body = await request.body()
+        request.start(200, HeaderMap([("trailer", "x-n")]))
+        await request.send(body)
+        await request.send_trailers(HeaderMap([("x-n", str(len(body)))]))
+
+    burst = (b"POST /a HTTP/1.1\r\nHost: t\r\nTE: trailers\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"3\r\nabc\r\n0\r\nx-in: 1\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n")
+
+    async def scenario():
+        transport = FakeTransport()
+        conn = H1Server(handler).take_over(transport)
+
+        async def one_round():
+            conn.data_received(burst)
+            for _ in range(10):
+                await asyncio.sleep(0)
+
+        for _ in range(200):
+            await one_round()
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(2000):
+            await one_round()
+        gc.collect()
+        assert not transport.closed and transport.written > 2000 * 100
+        return sys.getallocatedblocks() - before
+
+    grown = asyncio.run(scenario())
+    assert grown < 200, f"{grown} blocks still allocated after 2000 rounds"
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)

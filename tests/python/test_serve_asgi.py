@@ -502,6 +502,10 @@ def test_access_log(caplog):
     assert '10.0.0.9:5000 - "GET /p?q=1 HTTP/1.1" 200' in caplog.text
     caplog.clear()
     with caplog.at_level(logging.INFO, "kestrun.access"):
+        serve_one(ok_app, Exchange(headers=[]))  # refused by the server: logged too
+    assert '10.0.0.9:5000 - "GET / HTTP/1.1" 400' in caplog.text
+    caplog.clear()
+    with caplog.at_level(logging.INFO, "kestrun.access"):
         serve_one(ok_app, access_log=False)
     assert caplog.text == ""
 
