@@ -98,8 +98,9 @@ def main() -> None:
                                      text=True, timeout=TIMEOUT * 2)
                 print(f"\n-- nghttp: frames of one h2c request\n   $ nghttp -v {base}/json")
                 for line in out.stdout.splitlines():
-                    if "frame" in line or line.strip().startswith(":") or line.startswith("{"):
-                        print(f"   {line.strip()}")
+                    if "PRIORITY" in line or line.strip().startswith(";") or not line.strip():
+                        continue  # nghttp's own stream priorities and comments
+                    print(f"   {line.strip()}")
     finally:
         proc.send_signal(signal.SIGTERM)
         code = proc.wait(TIMEOUT)

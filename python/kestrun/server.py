@@ -263,7 +263,7 @@ class Server:
                 initial_window_size=min(config.limit_body_buffer, 2**31 - 1),
                 auto_date_header=config.date_header,
                 graceful_timeout=graceful if graceful is not None else 1e9,
-                idle_timeout=None,
+                idle_timeout=config.timeout_keep_alive,  # an idle connection (no stream) is closed with GOAWAY
             )
 
     @property

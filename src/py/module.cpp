@@ -167,8 +167,6 @@ int exec_module(PyObject* module) {
   }
   if (bind(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
   for (const Binding& b : kBindings) {
-    if (const auto* c = std::get_if<ClassAttr>(&b.attr); c && c->type == nullptr) continue;
-    if (const auto* f = std::get_if<FunctionAttr>(&b.attr); f && f->def == nullptr) continue;
     const char* name = b.name;
     if (name == nullptr) name = errors::exception_name(std::get<ErrorClass>(b.attr));
     if (bind(module, name, make_value(module, b.attr)) < 0) return -1;

@@ -1,16 +1,16 @@
-// Every class and function the module binds, by getter. A getter that no source file defines is
-// left out of the module (weak reference), so each class lives only in its own file.
+// Every class and function the module binds, by getter. Each class lives only in its own file; a
+// getter that no source file defines fails the link, so no attribute can silently go missing.
 #pragma once
 
 #include "py/compat.h"
 
 #define KESTRUN_CLASS(ns, getter) \
   namespace ns {                  \
-  __attribute__((weak)) PyTypeObject* getter(); \
+  PyTypeObject* getter();         \
   }
 #define KESTRUN_FUNCTION(ns, getter) \
   namespace ns {                     \
-  __attribute__((weak)) PyMethodDef* getter(); \
+  PyMethodDef* getter();           \
   }
 
 KESTRUN_CLASS(kestrun::http_py, header_map_type)

@@ -48,9 +48,8 @@ SUBCLASSABLE = {"H1ClientState", "H1ServerState", "H2Streams"}
 def test_attribute_order_follows_the_registration_table():
     assert len(ATTRIBUTES) == 85
     bound = [name for name in vars(_kestrun) if not (name.startswith("__") and name != "__version__")]
-    expected = [name for name in ATTRIBUTES if name in bound]
-    assert bound == expected
-    assert not set(bound) - set(ATTRIBUTES)
+    # Every attribute is bound, in table order: a missing class fails here, not later in a caller.
+    assert bound == ATTRIBUTES
 
 
 def test_constants_and_version():

@@ -195,6 +195,30 @@ def test_sigterm_during_100_http2_streams():
         assert server.proc.wait(15) == 0
 
 
+@needs_h2
+def test_http2_idle_connection_is_closed():
+    """The keep-alive timeout closes an HTTP/2 connection without streams too (GOAWAY, then close).
+    Raw frames: the h2 package cannot take the PING that follows a graceful GOAWAY."""
+    from kestrun._kestrun import H2_PREFACE
+    with ServeProcess("serve_apps:app", "--timeout-keep-alive", "1") as server, \
+            socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as sock:
+        sock.sendall(H2_PREFACE + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")  # empty SETTINGS
+        started = time.monotonic()
+        buffer = b""
+        frame_types = []
+        while chunk := sock.recv(65536):
+            buffer += chunk
+            while len(buffer) >= 9 and len(buffer) >= 9 + int.from_bytes(buffer[:3], "big"):
+                length = int.from_bytes(buffer[:3], "big")
+                frame_types.append(buffer[3])
+                if buffer[3] == 6 and not buffer[4] & 1:  # answer PINGs at once, as a live client does
+                    sock.sendall(b"\x00\x00\x08\x06\x01\x00\x00\x00\x00" + buffer[9:17])
+                buffer = buffer[9 + length:]
+        elapsed = time.monotonic() - started
+        assert 7 in frame_types  # GOAWAY
+        assert 0.8 <= elapsed < 5
+
+
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
 def test_event_loops(loop):
     if loop == "uvloop":
