@@ -44,31 +44,30 @@ WIRE = client_bytes()
 READS = [WIRE[i:i + READ] for i in range(0, len(WIRE), READ)]
 
 
-class Stream:
-    __slots__ = ("chunks", "eof")
-
-    def __init__(self):
-        self.chunks = []
-        self.eof = False
+TOTAL = STREAMS * FRAMES_PER_STREAM * CHUNK
 
 
 def ours_receive():
-    """A read pump: receive, then each event to its recv_* method; the stream keeps its chunks."""
+    """A read pump: receive, then each event to its recv_* method; a stream's handle (a list here)
+    keeps the chunks delivered to it."""
     s = H2Streams("server", **OPTIONS)
     s.begin()
-    received = 0
+    receive, recv_data, recv_headers, recv_settings = s.receive, s.recv_data, s.recv_headers, s.recv_settings
+    streams = []
     for chunk in READS:
-        for event in s.receive(chunk):
+        for event in receive(chunk):
             if type(event) is H2FrameData:
-                v = s.recv_data(event)
-                if v.payload is not None:
-                    v.handle.chunks.append(v.payload)
-                    received += len(v.payload)
+                v = recv_data(event)
+                payload = v.payload
+                if payload is not None:
+                    v.handle.append(payload)
             elif type(event) is H2FrameHeaders:
-                s.recv_headers(event, Stream())
+                handle = []
+                streams.append(handle)
+                recv_headers(event, handle)
             elif type(event) is H2FrameSettings:
-                s.recv_settings(event)
-    assert received == STREAMS * FRAMES_PER_STREAM * CHUNK
+                recv_settings(event)
+    assert sum(len(c) for h in streams for c in h) == TOTAL
 
 
 def h2_receive():
@@ -77,16 +76,15 @@ def h2_receive():
                                                initial_values={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: BIG})
     conn.initiate_connection()
     conn.increment_flow_control_window(BIG - 65535)
+    receive_data = conn.receive_data
     streams = {}
-    received = 0
     for chunk in READS:
-        for event in conn.receive_data(chunk):
+        for event in receive_data(chunk):
             if type(event) is h2.events.DataReceived:
-                streams[event.stream_id].chunks.append(event.data)
-                received += len(event.data)
+                streams[event.stream_id].append(event.data)
             elif type(event) is h2.events.RequestReceived:
-                streams[event.stream_id] = Stream()
-    assert received == STREAMS * FRAMES_PER_STREAM * CHUNK
+                streams[event.stream_id] = []
+    assert sum(len(c) for h in streams.values() for c in h) == TOTAL
 
 
 # ---- send: 64 MiB on one stream in 16 KiB frames; the pump takes every 4 frames ----

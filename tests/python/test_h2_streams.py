@@ -513,3 +513,30 @@ def test_threads_sending_while_the_pump_takes():
     for sid in sids:
         assert s.stream_state(sid) == "HalfClosedLocal(AwaitingHeaders)"
         assert s.stream_send_buffered(sid) == 0
+
+
+def test_response_and_trailer_validation_queues_nothing():
+    srv = streams("server")
+    srv.receive(k.H2_PREFACE)
+    (event,) = srv.receive(frames(hf.HeadersFrame(1, _block(), flags=["END_HEADERS"])))
+    srv.recv_headers(event, Handle())
+    cases = [
+        (lambda: srv.send_response_head(1, 200, {"transfer-encoding": "chunked"}, False), k.H2UserError,
+         ("malformed_headers", "malformed headers")),
+        (lambda: srv.send_response_head(1, 99, None, False), ValueError, ("invalid status: invalid status code",)),
+        (lambda: srv.send_response_head(1, 1000, None, False), ValueError, ("invalid status: invalid status code",)),
+        (lambda: srv.send_trailers(1, [("te", "gzip")]), k.H2UserError, ("malformed_headers", "malformed headers")),
+    ]
+    for call, exc, args in cases:
+        with pytest.raises(exc) as info:
+            call()
+        assert info.value.args == args
+        assert not srv.has_pending()
+    assert srv.stream_state(1) == "Open { local: AwaitingHeaders, remote: Streaming }"
+    v = srv.send_response_head(1, 200, None, False)
+    assert v.done and srv.has_pending()
+    with pytest.raises(k.H2UserError) as info:
+        srv.send_response_head(1, 200, None, False)
+    assert info.value.args == ("unexpected_frame_type", "unexpected frame type")
+    with pytest.raises(OverflowError):
+        srv.send_response_head(1, 70000, None, False)

@@ -170,7 +170,7 @@ std::optional<std::uint32_t> Connection::take_unclaimed(FlowWindow& window) noex
 
 std::uint32_t Connection::release_to_connection(std::uint32_t n) {
   if (n == 0) return 0;
-  if (conn_recv_.assign_capacity(std::min(n, kMaxWindowSize))) return 0;  // overflow: unchanged
+  if (conn_recv_.assign_capacity(n)) return 0;  // overflow: unchanged
   if (auto inc = take_unclaimed(conn_recv_)) {
     queue_window_update(0, *inc);
     return conn_flags::kWake;

@@ -71,7 +71,7 @@ std::uint32_t Connection::release_capacity(std::uint32_t id, std::uint32_t n) {
   StreamRecord& rec = it->second;
   std::uint32_t flags = 0;
   rec.recv_unreleased -= std::min(rec.recv_unreleased, n);
-  if (!rec.recv_window.assign_capacity(std::min(n, kMaxWindowSize))) {
+  if (!rec.recv_window.assign_capacity(n)) {
     // No update once the peer's half has ended: it sends nothing more on this stream.
     if (!rec.state.is_recv_end_stream() && rec.recv_window.unclaimed_capacity()) {
       if (auto inc = take_unclaimed(rec.recv_window)) {

@@ -83,7 +83,7 @@ struct StreamsState {
   std::string handback;
   bool handback_full = false;
 
-  py::StateLock decoder_lock;
+  py::StateLock decoder_lock{py::LockRank::kDecoder};  // taken alone, or inside the state lock
   http2::FrameDecoder decoder;
   std::vector<http2::Event> events;  // reused by every receive
 
@@ -994,7 +994,7 @@ int tp_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int tp_clear(PyObject* self) {
   auto& s = st(self);
-  Transition tx(s.lock);
+  Transition tx(s.lock, py::Nesting::kUnreachable);  // the collector may run under any lock
   s.conn.clear_streams();
   s.drain(tx);
   tx.drop(std::move(s.failure));
