@@ -201,8 +201,11 @@ def main() -> None:
                     continue
                 result = measure(name, argv, protocol, args.duration)
                 key = (name, protocol)
+                cpu = [r["cpu_us"] for r in (best.get(key, {}), result) if r.get("cpu_us")]
                 if key not in best or result.get("rps", 0) > best[key].get("rps", 0):
                     best[key] = result
+                if cpu:
+                    best[key]["cpu_us"] = min(cpu)  # the least disturbed round
                 print(f"  {name:10} {protocol:8} {result.get('rps', 0):>10.0f} req/s  {result.get('errors', '')}",
                       flush=True)
     print("\nserver on one core (taskset), load tool on the other; best of", args.rounds, "round(s),",

@@ -446,6 +446,13 @@ def test_partial_head_behind_a_pipelined_request_has_a_deadline(loop_kind):
     assert raw.startswith(b"HTTP/1.1 200 OK\r\n") and raw.endswith(b"hello /a")
 
 
+def test_keep_alive_disabled_closes_after_each_response():
+    with serving(hello, keep_alive=False, title_case_headers=True) as running:
+        raw = exchange(running.port, b"GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n")
+    assert raw.startswith(b"HTTP/1.1 200 OK\r\n") and raw.endswith(b"hello /a")  # /b is never served
+    assert b"\r\nConnection: close\r\n" in raw
+
+
 @pytest.mark.parametrize("loop_kind", LOOPS)
 def test_idle_keep_alive_connection_closed_after_timeout(loop_kind):
     with serving(hello, loop_kind, keep_alive_timeout=0.3) as running, connect(running.port) as sock:
