@@ -399,7 +399,7 @@ std::optional<std::uint16_t> Uri::port() const noexcept {
   std::uint32_t value = 0;
   for (char c : port_) {
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;  // checked per digit, so value never overflows
+    if (value > kMaxPort) return std::nullopt;  // checked per digit, so value never overflows
   }
   return static_cast<std::uint16_t>(value);
 }

@@ -35,6 +35,8 @@ enum class UriError : std::uint8_t {
 // Longest accepted URI text. Bounds what one target may cost to parse, copy and log; the HTTP/1
 // parser answers longer request-targets with 414 (RFC 9112 section 3).
 inline constexpr std::size_t kMaxUriLength = 65534;
+// The largest port: a TCP port number is 16 bits.
+inline constexpr std::uint32_t kMaxPort = 65535;
 // Longest accepted scheme name: real schemes are a few letters; this keeps a long "xxx://" garbage
 // prefix from being taken for one.
 inline constexpr std::size_t kMaxSchemeLength = 64;

@@ -72,7 +72,7 @@ bool split_port(std::string_view piece, std::string_view& host, std::uint16_t& p
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  if (value > 65535) return false;
+  if (value > http::kMaxPort) return false;
   host = piece.substr(0, colon);
   if (host.empty()) return false;
   if (host.front() == '[') {

@@ -52,6 +52,9 @@ class StateLock {
   // by its owner).
   bool try_lock() {
     if (!mutex_.try_lock()) return false;
+#if KESTRUN_CHECK_LOCK_RANKS
+    lock_rank::acquiring(this, rank_, Nesting::kOrdered);
+#endif
     ++detail::locks_held;
     return true;
   }

@@ -5,6 +5,7 @@
 
 #include "engine/http1/client_state.h"
 #include "engine/http1/server_connection.h"
+#include "engine/http2/conn/connection.h"
 #include "engine/http2/flow_control.h"
 #include "engine/http2/protocol.h"
 #include "errors/errors.h"
@@ -68,15 +69,15 @@ const Binding kBindings[] = {
     {"H2RecvDataVerdict", ClassAttr{&h2::recv_data_verdict_type}},
     {"H2SendVerdict", ClassAttr{&h2::send_verdict_type}},
     {"H2ResetVerdict", ClassAttr{&h2::reset_verdict_type}},
-    {"H2_FLAG_WAKE", IntConst{1}},
-    {"H2_FLAG_SLOT_FREED", IntConst{2}},
-    {"H2_FLAG_CONN_DONE", IntConst{4}},
-    {"H2_FLAG_STOP_ACCEPTING", IntConst{8}},
-    {"H2_FLAG_CAPACITY", IntConst{16}},
-    {"H2_HEADERS_IGNORED", IntConst{0}},
-    {"H2_HEADERS_OPENED", IntConst{1}},
-    {"H2_HEADERS_HEAD", IntConst{2}},
-    {"H2_HEADERS_TRAILERS", IntConst{3}},
+    {"H2_FLAG_WAKE", IntConst{http2::conn_flags::kWake}},
+    {"H2_FLAG_SLOT_FREED", IntConst{http2::conn_flags::kSlotFreed}},
+    {"H2_FLAG_CONN_DONE", IntConst{http2::conn_flags::kConnDone}},
+    {"H2_FLAG_STOP_ACCEPTING", IntConst{http2::conn_flags::kStopAccepting}},
+    {"H2_FLAG_CAPACITY", IntConst{http2::conn_flags::kCapacity}},
+    {"H2_HEADERS_IGNORED", verdict(http2::HeadersKind::Ignored)},
+    {"H2_HEADERS_OPENED", verdict(http2::HeadersKind::Opened)},
+    {"H2_HEADERS_HEAD", verdict(http2::HeadersKind::Head)},
+    {"H2_HEADERS_TRAILERS", verdict(http2::HeadersKind::Trailers)},
     {nullptr, ErrorClass::H2Error},
     {nullptr, ErrorClass::H2ProtocolError},
     {nullptr, ErrorClass::H2StreamError},

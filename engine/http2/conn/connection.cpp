@@ -26,7 +26,7 @@ Connection::Connection(const ConnConfig& config)
     : config_(config),
       // Until our SETTINGS are acknowledged the peer may send up to the RFC default on new
       // streams; a larger configured window applies at once, a smaller one on acknowledgement.
-      local_recv_initial_(std::max<std::uint32_t>(config.initial_window_size, 65535)),
+      local_recv_initial_(std::max<std::uint32_t>(config.initial_window_size, kDefaultInitialWindowSize)),
       budget_(DataFrameBudget::resolve(config.data_frame_budget, config.connection_window)) {
   if (config_.role == Role::Server) local_max_concurrent_streams_ = config_.max_concurrent_streams;
 }
@@ -43,8 +43,8 @@ void Connection::begin() {
   settings_progress_ = 1;
   // The connection window starts at 65535 whatever we advertise (RFC 9113 section 6.9.2); the
   // excess is granted by WINDOW_UPDATE once it is worth sending.
-  if (config_.connection_window > 65535) {
-    (void)conn_recv_.assign_capacity(config_.connection_window - 65535);
+  if (config_.connection_window > kDefaultInitialWindowSize) {
+    (void)conn_recv_.assign_capacity(config_.connection_window - kDefaultInitialWindowSize);
     if (auto inc = take_unclaimed(conn_recv_)) queue_window_update(0, *inc);
   }
 }
@@ -181,7 +181,7 @@ std::uint32_t Connection::release_to_connection(std::uint32_t n) {
 std::uint32_t Connection::goaway_reply_check() {
   if (!peer_goaway_ || peer_goaway_->last_stream_id >= kMaxStreamId) return 0;
   if (goaway_replied_ || failed_ || num_streams_ != 0) return 0;
-  queue_goaway(is_server() ? last_processed_id_ : 0, static_cast<std::uint32_t>(ErrorCode::NoError));
+  queue_goaway(is_server() ? last_processed_id_ : 0, code_of(ErrorCode::NoError));
   goaway_replied_ = true;
   failed_ = true;
   failure_is_text_ = true;

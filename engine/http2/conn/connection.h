@@ -88,7 +88,7 @@ struct ConnFailure {
   static ConnFailure flow_control() noexcept {
     ConnFailure f;
     f.kind = Kind::FlowControl;
-    f.reason = static_cast<std::uint32_t>(ErrorCode::FlowControlError);
+    f.reason = code_of(ErrorCode::FlowControlError);
     return f;
   }
   static ConnFailure of_fault(const H2Fault& fault) noexcept {

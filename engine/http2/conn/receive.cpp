@@ -355,7 +355,7 @@ ConnFailure Connection::recv_ping(const PingFrame& frame, std::uint32_t& flags) 
   // highest stream we accepted is the true last-processed id (RFC 9113 section 6.8).
   shutdown_final_ = true;
   max_stream_id_ = last_processed_id_;
-  queue_goaway(last_processed_id_, static_cast<std::uint32_t>(ErrorCode::NoError));
+  queue_goaway(last_processed_id_, code_of(ErrorCode::NoError));
   flags = conn_flags::kWake;
   if (num_streams_ == 0) flags |= conn_flags::kStopAccepting;
   return {};

@@ -107,7 +107,7 @@ void Connection::end_of_send(std::uint32_t id, SendOutcome& out) {
   }
   // The complete response ends the exchange: a request body still coming is cut off with
   // RST_STREAM(NO_ERROR) (RFC 9113 section 8.1).
-  ResetOutcome reset = reset_rule(id, static_cast<std::uint32_t>(ErrorCode::NoError), Initiator::User);
+  ResetOutcome reset = reset_rule(id, code_of(ErrorCode::NoError), Initiator::User);
   out.flags |= reset.flags;
   out.handle = reset.handle;
   out.reader_stop = reset.stop;

@@ -62,7 +62,7 @@ ResetOutcome Connection::aclose_body(std::uint32_t id) {
     out.flags |= close_out(id);
     return out;
   }
-  return reset_rule(id, static_cast<std::uint32_t>(ErrorCode::Cancel), Initiator::User);
+  return reset_rule(id, code_of(ErrorCode::Cancel), Initiator::User);
 }
 
 std::uint32_t Connection::release_capacity(std::uint32_t id, std::uint32_t n) {
@@ -110,7 +110,7 @@ std::uint32_t Connection::begin_graceful_shutdown() {
   graceful_ = true;
   // Phase 1 (RFC 9113 section 6.8): announce the end with the largest id, so streams the client
   // already sent are still accepted; the PING's acknowledgement marks when all of them arrived.
-  queue_goaway(kMaxStreamId, static_cast<std::uint32_t>(ErrorCode::NoError));
+  queue_goaway(kMaxStreamId, code_of(ErrorCode::NoError));
   encode_ping(pending_, kShutdownPing, false);
   return conn_flags::kWake;
 }
