@@ -93,6 +93,7 @@ bench: deps build
 	$(PYTHON) bench/client/load.py
 	$(PYTHON) bench/e2e_h1_server.py
 	$(PYTHON) bench/e2e_serve.py
+	$(PYTHON) bench/e2e_h2.py
 	$(MAKE) --no-print-directory bench-scaling
 
 # Two threads on two objects against one thread: only a free-threaded interpreter shows it.

@@ -540,3 +540,70 @@ def test_response_and_trailer_validation_queues_nothing():
     assert info.value.args == ("unexpected_frame_type", "unexpected frame type")
     with pytest.raises(OverflowError):
         srv.send_response_head(1, 70000, None, False)
+
+
+def test_read_pump_writers_and_write_pump_on_separate_threads():
+    # The read pump (receive, then recv_*; a SETTINGS ACK nests the decoder lock inside the state
+    # lock) runs beside writers and the write pump: no deadlock, no lost or duplicated byte.
+    s = streams(connection_window=1 << 30)
+    s.begin()
+    take(s)
+    handles = [Handle(str(i)) for i in range(4)]
+    sids = []
+    for h in handles:
+        s.try_claim_slot()
+        sids.append(s.open_stream("POST", "https://h/", None, False, False, h))
+    body = b"q" * 300000
+    window_frames = frames(hf.WindowUpdateFrame(0, 16384), *(hf.WindowUpdateFrame(sid, 16384) for sid in sids))
+    chunks = [hf.SettingsFrame(0, flags=["ACK"]).serialize()] + [window_frames] * 200 + [
+        frames(hf.PingFrame(0, b"pingpong"))] * 50
+    written = bytearray()
+    done = threading.Event()
+
+    def read_pump():
+        for chunk in chunks:
+            for event in s.receive(chunk):
+                if isinstance(event, k.H2FrameWindowUpdate):
+                    s.recv_window_update(event)
+                elif isinstance(event, k.H2FrameSettings):
+                    s.recv_settings(event)
+                elif isinstance(event, k.H2FramePing):
+                    s.recv_ping(event)
+
+    def writer(sid):
+        offset = 0
+        while offset < len(body) and not done.is_set():
+            v = s.send_data(sid, body, offset, True)
+            offset += v.sent
+            if v.flags & k.H2_FLAG_CAPACITY:
+                s.next_capacity_wake()
+            if v.sent == 0:
+                threading.Event().wait(0.0002)
+
+    def write_pump():
+        while not done.is_set() or s.has_pending():
+            view, _ = s.take_pending()
+            written.extend(view)
+            view.release()
+            s.credit_written()
+
+    threads = [threading.Thread(target=read_pump), threading.Thread(target=write_pump)]
+    threads += [threading.Thread(target=writer, args=(sid,)) for sid in sids]
+    for t in threads:
+        t.start()
+    threads[0].join(60)
+    for t in threads[2:]:
+        t.join(5)
+    done.set()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    # What went out decodes as frames, and the DATA of each stream is a prefix of its body, in order.
+    received = {sid: bytearray() for sid in sids}
+    for f in parse(bytes(written)):
+        if isinstance(f, hf.DataFrame):
+            received[f.stream_id] += f.data
+    for sid in sids:
+        assert body.startswith(bytes(received[sid]))
+        # Every byte sent was within the stream's window, and every byte queued went out.
+        assert len(received[sid]) + s.stream_send_window(sid) == 65535 + 200 * 16384

@@ -1,0 +1,1045 @@
+"""HTTP/2 connection driver for both roles on asyncio (RFC 9113).
+
+The connection object is at once the `asyncio.Protocol` and the native `H2Streams` state (subclassed):
+`data_received` is the read pump (`receive`, then one `recv_*` call per frame event), and the write
+pump is a callback scheduled once per loop iteration whenever a state call reports queued bytes, so
+every frame produced in one iteration leaves in one `transport.write` of a zero-copy memoryview.
+
+The state decides every protocol question and returns whom to wake; this module only keeps the
+waiters. A stream's waiters may live on another thread's loop (free-threaded builds): every wake goes
+through `_wake`, which crosses loops with `call_soon_threadsafe`, and the per-stream Python fields are
+guarded by a per-stream lock. Nothing here relies on the GIL.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextvars
+import logging
+import threading
+from asyncio.events import _get_running_loop
+from collections import deque
+from dataclasses import dataclass
+from typing import Awaitable, Callable, Optional
+
+from kestrun._kestrun import (
+    H2_FLAG_CAPACITY,
+    H2_FLAG_CONN_DONE,
+    H2_FLAG_SLOT_FREED,
+    H2_FLAG_STOP_ACCEPTING,
+    H2_FLAG_WAKE,
+    H2_HEADERS_HEAD,
+    H2_HEADERS_OPENED,
+    H2_HEADERS_TRAILERS,
+    ConnectionClosedError,
+    H2Error,
+    H2FlowControlError,
+    H2FrameData,
+    H2FrameGoAway,
+    H2FrameHeaders,
+    H2FramePing,
+    H2FramePriority,
+    H2FrameRstStream,
+    H2FrameSettings,
+    H2FrameStreamError,
+    H2FrameWindowUpdate,
+    H2ProtocolError,
+    H2StreamError,
+    H2Streams,
+    HeaderMap,
+)
+
+__all__ = [
+    "H2Config",
+    "H2Stream",
+    "H2ServerConnection",
+    "H2ClientConnection",
+    "StreamRefusedError",
+    "attach_client",
+    "connect",
+]
+
+_log = logging.getLogger("kestrun.error")
+
+# RFC 9113 section 7 error codes used here.
+_NO_ERROR = 0
+_PROTOCOL_ERROR = 1
+_INTERNAL_ERROR = 2
+_REFUSED_STREAM = 7
+_CANCEL = 8
+
+_MAX_STREAM_ID = 2**31 - 1
+_ABORT_AFTER_CLOSE = 5.0  # a closing transport whose peer stops reading is aborted after this long
+
+_WAKE_ONLY = H2_FLAG_WAKE
+
+
+class StreamRefusedError(ConnectionClosedError):
+    """The peer did not process the request (RFC 9113 sections 6.8 and 8.7): a GOAWAY excluded the
+    stream, the peer refused it with REFUSED_STREAM, or the connection was closing before the stream
+    was opened. Nothing of it was processed, so it is safe to retry on another connection.
+    args = (message,)."""
+
+
+@dataclass(frozen=True, slots=True)
+class H2Config:
+    """Connection settings; each limit bounds memory or work a peer can make us spend."""
+
+    initial_window_size: int = 1 << 20  # per-stream receive window: how far a sender may run ahead
+    connection_window: int = 1 << 22  # receive window shared by all streams of a connection
+    max_frame_size: int = 16384  # largest frame we accept
+    max_header_list_size: int = 65536  # largest decoded header block we accept
+    max_send_buf_size: int = 1 << 18  # per stream: DATA bytes queued and not yet on the wire
+    max_concurrent_streams: Optional[int] = 100  # server role: advertised and enforced
+    max_pending_accept_reset_streams: int = 20  # rapid-reset defence
+    max_local_error_reset_streams: Optional[int] = 1024  # malformed-stream flood defence
+    auto_date_header: bool = True
+    graceful_timeout: float = 30.0  # server shutdown(): how long open streams may still run
+    idle_timeout: Optional[float] = None  # server: close a connection without streams after this
+
+
+_DEFAULT_CONFIG = H2Config()
+
+
+def _set_none(fut: asyncio.Future) -> None:
+    if not fut.done():
+        fut.set_result(None)
+
+
+def _wake(fut: asyncio.Future) -> None:
+    """Resolves a waiter from any thread."""
+    loop = fut.get_loop()
+    if loop is _get_running_loop():
+        if not fut.done():
+            fut.set_result(None)
+    else:
+        try:
+            loop.call_soon_threadsafe(_set_none, fut)
+        except RuntimeError:  # that loop is closed: nobody is waiting any more
+            pass
+
+
+def _new_future() -> asyncio.Future:
+    loop = _get_running_loop()
+    if loop is None:
+        raise RuntimeError("no running event loop")
+    return loop.create_future()
+
+
+class H2Stream:
+    """One HTTP/2 stream as the application sees it; also the handle the connection state keeps.
+
+    One task reads (`response`, `read`) and one task writes (`send_*`) at a time; they may be the same
+    task or not, and may run on another loop than the connection's."""
+
+    __slots__ = (
+        "connection",
+        "stream_id",
+        "head",
+        "trailers",
+        "refused",
+        "_lock",
+        "_chunks",
+        "_eof",
+        "_stop",
+        "_stop_by",
+        "_rwait",
+        "_swait",
+        "_sready",
+        "_send_done",
+    )
+
+    def __init__(self, connection: "_H2Connection", head: Optional[H2FrameHeaders] = None) -> None:
+        self.connection = connection
+        self.stream_id = head.stream_id if head is not None else 0
+        self.head = head
+        self.trailers: Optional[HeaderMap] = None
+        self.refused = False
+        self._lock = threading.Lock()
+        self._chunks: deque = deque()  # (payload, budgeted); bounded by our receive window
+        self._eof = False
+        self._stop = None  # H2Stopped once the stream stopped
+        self._stop_by = "remote"
+        self._rwait: Optional[asyncio.Future] = None  # the reader waiting for head, data or end
+        self._swait: Optional[asyncio.Future] = None  # the writer waiting for window or room
+        self._sready = False  # a send wake arrived while no writer was waiting
+        self._send_done = False
+
+    def __repr__(self) -> str:
+        return f"<H2Stream {self.stream_id}>"
+
+    @property
+    def stopped(self) -> bool:
+        return self._stop is not None
+
+    # ----- called by the connection (any thread) -----
+
+    def _deliver(self, payload: Optional[bytes], budgeted: bool, eof: bool) -> None:
+        with self._lock:
+            if payload:
+                self._chunks.append((payload, budgeted))
+            if eof:
+                self._eof = True
+            waiter, self._rwait = self._rwait, None
+        if waiter is not None:
+            _wake(waiter)
+
+    def _deliver_head(self, head: H2FrameHeaders, eof: bool) -> None:
+        with self._lock:
+            self.head = head
+            if eof:
+                self._eof = True
+            waiter, self._rwait = self._rwait, None
+        if waiter is not None:
+            _wake(waiter)
+
+    def _deliver_trailers(self, trailers: HeaderMap) -> None:
+        with self._lock:
+            self.trailers = trailers
+            self._eof = True
+            waiter, self._rwait = self._rwait, None
+        if waiter is not None:
+            _wake(waiter)
+
+    def _publish_stop(self, stop, by: str) -> None:
+        """The stream stopped: readers see the rest of what arrived, then the stop; writers see it."""
+        with self._lock:
+            if self._stop is None:
+                self._stop = stop
+                self._stop_by = by
+            rwait, self._rwait = self._rwait, None
+            swait, self._swait = self._swait, None
+            self._sready = True
+        if rwait is not None:
+            _wake(rwait)
+        if swait is not None:
+            _wake(swait)
+
+    def _wake_send(self) -> None:
+        with self._lock:
+            self._sready = True
+            waiter, self._swait = self._swait, None
+        if waiter is not None:
+            _wake(waiter)
+
+    def _stop_error(self, stop=None, by: Optional[str] = None) -> BaseException:
+        """The exception a stopped stream raises (a fresh one each time)."""
+        if stop is None:
+            stop, by = self._stop, self._stop_by
+        sid = self.stream_id
+        reason = stop.reason
+        if stop.conn:
+            cause = self.connection.conn_error()
+            if self.refused:
+                exc: BaseException = StreamRefusedError(f"stream {sid} was not processed by the peer")
+            else:
+                exc = ConnectionClosedError(str(cause) if cause is not None else "connection closed")
+            exc.__cause__ = cause
+            return exc
+        if reason is None:
+            return H2StreamError(sid, _CANCEL, "user")
+        if reason == _REFUSED_STREAM and by == "remote" and not self.connection.is_server and self.head is None:
+            self.refused = True
+            return StreamRefusedError(f"stream {sid} was refused by the peer")
+        return H2StreamError(sid, reason, by or "remote")
+
+    # ----- receiving -----
+
+    async def response(self) -> H2FrameHeaders:
+        """Client: the final response head (1xx heads are skipped)."""
+        while True:
+            with self._lock:
+                head = self.head
+                stop = self._stop
+                if head is None and stop is None:
+                    waiter = self._rwait = _new_future()
+            if head is not None:
+                return head
+            if stop is not None:
+                raise self._stop_error()
+            await waiter
+
+    async def read(self) -> Optional[bytes]:
+        """The next chunk of the peer's body (never empty), or None at its end."""
+        while True:
+            with self._lock:
+                if self._chunks:
+                    payload, budgeted = self._chunks.popleft()
+                    break
+                if self._eof:
+                    return None
+                stop = self._stop
+                if stop is None:
+                    waiter = self._rwait = _new_future()
+            if stop is not None:
+                raise self._stop_error()
+            await waiter
+        # The application has the bytes: give their credit back to the peer (the state aggregates
+        # WINDOW_UPDATEs) and their DATA-frame budget charge back to the connection.
+        conn = self.connection
+        n = len(payload)
+        flags = conn.release_capacity(self.stream_id, n)
+        if budgeted:
+            conn.release_data_frame(self.stream_id, n)
+        if flags:
+            conn._on_flags(flags)
+        return payload
+
+    async def read_all(self) -> bytes:
+        parts = []
+        while (chunk := await self.read()) is not None:
+            parts.append(chunk)
+        return b"".join(parts)
+
+    def close_body(self) -> None:
+        """The reader is done: a complete body gives back its unread credit; an unfinished one is
+        cancelled with RST_STREAM(CANCEL)."""
+        verdict = self.connection.aclose_body(self.stream_id)
+        self.connection._reset_verdict(verdict, "user")
+
+    # ----- sending -----
+
+    def _after_send(self, verdict) -> None:
+        flags = verdict.flags
+        if flags:
+            conn = self.connection
+            if flags != _WAKE_ONLY:
+                conn._on_flags(flags)
+            elif not conn._flush_pending:
+                conn._want_flush()
+        if verdict.stopped is not None:
+            raise self._stop_error(verdict.stopped, self._stop_by if self._stop is not None else "user")
+        reader_stop = verdict.reader_stop
+        if reader_stop is not None:
+            # A complete response ended the exchange (RFC 9113 section 8.1): the request body's
+            # readers stop with NO_ERROR.
+            verdict.handle._publish_stop(reader_stop, "user")
+
+    async def send_head(self, status: int, headers=None, end_stream: bool = False) -> None:
+        """Server: the response head."""
+        verdict = self.connection.send_response_head(self.stream_id, status, headers, end_stream)
+        if end_stream:
+            self._send_done = True
+        self._after_send(verdict)
+
+    async def respond(self, status: int, headers=None, body: bytes = b"") -> None:
+        """Server: head, whole body and END_STREAM."""
+        conn = self.connection
+        sid = self.stream_id
+        if not body:
+            self._send_done = True
+            self._after_send(conn.send_response_head(sid, status, headers, True))
+            return
+        self._after_send(conn.send_response_head(sid, status, headers, False))
+        verdict = conn.send_data(sid, body, 0, True)
+        if verdict.done:  # the usual case: the whole body fitted in one frame
+            self._send_done = True
+            self._after_send(verdict)
+            return
+        self._after_send(verdict)
+        await self._send_from(body, verdict.sent, True)
+
+    async def send_data(self, data: bytes, end_stream: bool = False) -> None:
+        """Queues all of `data` under flow control; returns once every byte is queued."""
+        await self._send_from(data, 0, end_stream)
+
+    async def _send_from(self, data: bytes, offset: int, end_stream: bool) -> None:
+        conn = self.connection
+        sid = self.stream_id
+        while True:
+            # Cleared before asking the state: a wake that lands after the state said "no room"
+            # finds the flag cleared and sets it, so the wait below cannot miss it.
+            self._sready = False
+            verdict = conn.send_data(sid, data, offset, end_stream)
+            if verdict.done:
+                if end_stream:
+                    self._send_done = True
+                self._after_send(verdict)
+                return
+            if verdict.flags or verdict.stopped is not None:
+                self._after_send(verdict)
+            sent = verdict.sent
+            if sent:
+                offset += sent
+                continue
+            with self._lock:
+                if self._sready:
+                    continue
+                waiter = self._swait = _new_future()
+            await waiter
+
+    async def end(self) -> None:
+        await self.send_data(b"", True)
+
+    async def send_trailers(self, trailers) -> None:
+        verdict = self.connection.send_trailers(self.stream_id, trailers)
+        self._send_done = True
+        self._after_send(verdict)
+
+    def reset(self, reason: int = _CANCEL) -> None:
+        """RST_STREAM now; a no-op for a finished stream."""
+        self._send_done = True
+        verdict = self.connection.reset_stream(self.stream_id, int(reason))
+        self.connection._reset_verdict(verdict, "user")
+
+
+class _H2Connection(H2Streams, asyncio.Protocol):
+    """What both roles share: the pumps, wakes, failure and closing."""
+
+    __slots__ = (
+        "_config",
+        "_loop",
+        "_transport",
+        "_flush_pending",
+        "_in_pump",
+        "_paused",
+        "_credit_owed",
+        "_closing",
+        "_closed",
+        "_abort_timer",
+        "_dispatch",
+        "__weakref__",
+    )
+
+    def _setup(self, config: H2Config) -> None:
+        self._config = config
+        self._loop = None
+        self._transport = None
+        self._flush_pending = False
+        self._in_pump = False
+        self._paused = False
+        self._credit_owed = False
+        self._closing = False
+        self._closed: Optional[asyncio.Future] = None
+        self._abort_timer = None
+        self._dispatch = {
+            H2FrameHeaders: self._on_headers,
+            H2FrameData: self._on_data,
+            H2FrameWindowUpdate: self._on_window_update,
+            H2FrameRstStream: self._on_reset,
+            H2FrameSettings: self._on_settings,
+            H2FramePing: self._on_ping,
+            H2FrameGoAway: self._on_go_away,
+            H2FramePriority: self._on_priority,
+            H2FrameStreamError: self._on_stream_error,
+        }
+
+    @staticmethod
+    def _state_args(config: H2Config) -> dict:
+        return dict(
+            initial_window_size=config.initial_window_size,
+            connection_window=config.connection_window,
+            max_frame_size=config.max_frame_size,
+            max_header_list_size=config.max_header_list_size,
+            max_send_buf_size=config.max_send_buf_size,
+            max_pending_accept_reset_streams=config.max_pending_accept_reset_streams,
+            max_local_error_reset_streams=config.max_local_error_reset_streams,
+            auto_date_header=config.auto_date_header,
+        )
+
+    # ----- transport side -----
+
+    def connection_made(self, transport) -> None:
+        self._loop = asyncio.get_running_loop()
+        self._transport = transport
+        self._closed = self._loop.create_future()
+        self.begin()
+        self._flush()
+
+    def pause_writing(self) -> None:
+        # The peer is not reading: stop taking frames from the state and stop reading, so neither
+        # our buffers nor the answers a peer's frames demand (PING, SETTINGS acks) can grow.
+        self._paused = True
+        if self._transport is not None:
+            self._transport.pause_reading()
+
+    def resume_writing(self) -> None:
+        self._paused = False
+        if self._transport is not None and not self._closing:
+            self._transport.resume_reading()
+        if self._credit_owed:
+            self._credit_owed = False
+            for handle in self.credit_written():
+                handle._wake_send()
+        self._flush()
+
+    def eof_received(self):
+        return False  # HTTP/2 has no half-close: the connection ends
+
+    def connection_lost(self, exc) -> None:
+        self._transport = None
+        if self._abort_timer is not None:
+            self._abort_timer.cancel()
+            self._abort_timer = None
+        message = "connection closed" if exc is None else f"connection lost: {exc}"
+        self._fail(None, message)
+        self._connection_finished()
+        if self._closed is not None and not self._closed.done():
+            self._closed.set_result(None)
+
+    def _connection_finished(self) -> None:
+        pass
+
+    # ----- write pump -----
+
+    def _want_flush(self) -> None:
+        if self._flush_pending:
+            return
+        self._flush_pending = True
+        loop = self._loop
+        if loop is None:
+            return
+        if loop is _get_running_loop():
+            if not self._in_pump:  # the read pump flushes at the end of its batch
+                loop.call_soon(self._flush)
+        else:
+            try:
+                loop.call_soon_threadsafe(self._flush)
+            except RuntimeError:
+                pass
+
+    def _flush(self) -> None:
+        # Cleared first: bytes queued after this point schedule a new flush.
+        self._flush_pending = False
+        transport = self._transport
+        if transport is None or self._paused:
+            return
+        view, _stopping = self.take_pending()
+        if not len(view):
+            return
+        # The transport sends what it can now and keeps a reference to the rest; the batch gives
+        # its buffer back to the state once the last reference to the view is gone.
+        transport.write(view)
+        del view
+        if self._paused:
+            # The write filled the transport's buffer: the bytes are not on the wire yet, so the
+            # senders get their room back only when it drains (resume_writing).
+            self._credit_owed = True
+            return
+        for handle in self.credit_written():
+            handle._wake_send()
+
+    def _on_flags(self, flags: int) -> None:
+        if flags & H2_FLAG_WAKE:
+            self._want_flush()
+        if flags & H2_FLAG_CAPACITY:
+            handle = self.next_capacity_wake()
+            if handle is not None:
+                handle._wake_send()
+        if flags & H2_FLAG_SLOT_FREED:
+            self._slot_freed()
+        if flags & (H2_FLAG_CONN_DONE | H2_FLAG_STOP_ACCEPTING):
+            self._call_on_loop(self._close_transport)
+
+    def _call_on_loop(self, callback) -> None:
+        loop = self._loop
+        if loop is None:
+            return
+        if loop is _get_running_loop():
+            callback()
+        else:
+            try:
+                loop.call_soon_threadsafe(callback)
+            except RuntimeError:
+                pass
+
+    def _slot_freed(self) -> None:
+        pass
+
+    # ----- read pump -----
+
+    def data_received(self, data: bytes) -> None:
+        self._in_pump = True
+        try:
+            try:
+                events = self.receive(data)
+            except H2Error as exc:
+                self._connection_error(exc)
+                return
+            dispatch = self._dispatch
+            for event in events:
+                try:
+                    dispatch[type(event)](event)
+                except H2StreamError as exc:
+                    self._stream_error(exc.args[0], exc.args[1])
+                except (H2ProtocolError, H2FlowControlError) as exc:
+                    self._connection_error(exc)
+                    return
+            flags = self.maybe_goaway_reply()
+            if flags:
+                self._on_flags(flags)
+        finally:
+            self._in_pump = False
+        if self._flush_pending:
+            self._flush()
+
+    def _on_data(self, frame: H2FrameData) -> None:
+        verdict = self.recv_data(frame)
+        handle = verdict.handle
+        if handle is not None:
+            payload = verdict.payload
+            eof = verdict.eof
+            if payload or eof:
+                handle._deliver(payload, verdict.budgeted, eof)
+        flags = verdict.flags
+        if flags:
+            self._on_flags(flags)
+
+    def _on_window_update(self, frame: H2FrameWindowUpdate) -> None:
+        for handle in self.recv_window_update(frame):
+            handle._wake_send()
+
+    def _on_reset(self, frame: H2FrameRstStream) -> None:
+        result = self.recv_reset(frame)
+        if result is not None:
+            handle, stop, _notify_body, flags = result
+            # Readers always drain what already arrived before they see the stop, so a peer that
+            # had finished its half (notify_body false) still reads as a complete body.
+            handle._publish_stop(stop, "remote")
+            if flags:
+                self._on_flags(flags)
+
+    def _on_settings(self, frame: H2FrameSettings) -> None:
+        _initial, wake_windows, flags = self.recv_settings(frame)
+        for handle in wake_windows:
+            handle._wake_send()
+        if flags:
+            self._on_flags(flags)
+
+    def _on_ping(self, frame: H2FramePing) -> None:
+        flags = self.recv_ping(frame)
+        if flags:
+            self._on_flags(flags)
+
+    def _on_go_away(self, frame: H2FrameGoAway) -> None:
+        pairs, flags = self.recv_go_away(frame)
+        for handle, stop in pairs:
+            handle.refused = True  # above the peer's last stream id: never processed (RFC 9113 6.8)
+            handle._publish_stop(stop, "remote")
+        if flags:
+            self._on_flags(flags)
+
+    def _on_priority(self, frame: H2FramePriority) -> None:
+        pass  # RFC 9113 section 5.3.2: priority signals may be ignored
+
+    def _on_stream_error(self, event: H2FrameStreamError) -> None:
+        self._stream_error(event.stream_id, event.error_code)
+
+    def _stream_error(self, sid: int, reason: int) -> None:
+        try:
+            verdict = self.reset_on_error(sid, reason)
+        except (H2ProtocolError, H2FlowControlError) as exc:
+            self._connection_error(exc)
+            return
+        self._reset_verdict(verdict, "library")
+
+    def _reset_verdict(self, verdict, by: str) -> None:
+        flags = verdict.flags
+        if flags:
+            self._on_flags(flags)
+        handle = verdict.handle
+        if handle is not None and verdict.stop is not None:
+            handle._publish_stop(verdict.stop, by)
+
+    # ----- failure and closing -----
+
+    def _connection_error(self, exc: BaseException) -> None:
+        """A connection error of the peer's making (RFC 9113 section 5.4.1): GOAWAY, then close."""
+        if isinstance(exc, H2ProtocolError):
+            reason = exc.args[0] if exc.args and exc.args[0] is not None else _PROTOCOL_ERROR
+        elif isinstance(exc, H2FlowControlError):
+            reason = exc.args[0] if exc.args else 3
+        else:
+            reason = _PROTOCOL_ERROR
+        if not self.is_failed():
+            self._on_flags(self.send_goaway(reason))
+        self._fail(type(exc)(*exc.args), "connection closed")
+        self._close_transport()
+
+    def _fail(self, exc: Optional[BaseException], message: str) -> None:
+        for handle, stop in self.fail(exc, message):
+            handle._publish_stop(stop, "remote")
+        self._slot_freed()
+
+    def _close_transport(self) -> None:
+        self._closing = True
+        transport = self._transport
+        if transport is None:
+            return
+        self._flush()
+        if not self.is_failed():
+            self._fail(None, "connection closed")
+        if not transport.is_closing():
+            transport.close()  # sends what is buffered first
+            self._abort_timer = self._loop.call_later(_ABORT_AFTER_CLOSE, transport.abort)
+
+    def abort(self, exc: Optional[BaseException] = None) -> None:
+        """Ends the connection now: GOAWAY (INTERNAL_ERROR when `exc` is given), every stream fails."""
+        if self._transport is not None and not self.is_failed():
+            self._on_flags(self.send_goaway(_INTERNAL_ERROR if exc is not None else _NO_ERROR))
+        self._fail(exc, "connection closed")
+        self._close_transport()
+
+    async def wait_closed(self) -> None:
+        if self._closed is not None:
+            await asyncio.shield(self._closed)
+
+    @property
+    def num_active(self) -> int:
+        return self.num_streams
+
+    def get_extra_info(self, name: str, default=None):
+        transport = self._transport
+        return default if transport is None else transport.get_extra_info(name, default)
+
+
+Handler = Callable[[H2Stream], Awaitable[None]]
+
+
+class _Resume:
+    """Awaiting this continues a coroutine that was started by hand and is suspended on `waiting_on`
+    (what its first step yielded): the task sees the very future the coroutine waits for, and every
+    later step, and a cancellation, passes through to the coroutine."""
+
+    __slots__ = ("_coro", "_waiting_on")
+
+    def __init__(self, coro, waiting_on) -> None:
+        self._coro = coro
+        self._waiting_on = waiting_on
+
+    def __await__(self):
+        coro = self._coro
+        waiting_on = self._waiting_on
+        while True:
+            try:
+                yield waiting_on
+            except BaseException as exc:  # noqa: B036 - the task throws cancellations in here
+                try:
+                    waiting_on = coro.throw(exc)
+                except StopIteration as done:
+                    return done.value
+                continue
+            try:
+                waiting_on = coro.send(None)
+            except StopIteration as done:
+                return done.value
+
+
+class H2ServerConnection(_H2Connection):
+    """One server connection: calls `handler(stream)` in a task for each request stream."""
+
+    __slots__ = ("_handler", "_running", "_waiting", "_handler_limit", "_idle_timer", "_graceful_timer", "_last_rx",
+                 "_drained")
+
+    def __new__(cls, handler: Handler, config: Optional[H2Config] = None):
+        config = config or _DEFAULT_CONFIG
+        return super().__new__(
+            cls, "server", max_concurrent_streams=config.max_concurrent_streams, **cls._state_args(config)
+        )
+
+    def __init__(self, handler: Handler, config: Optional[H2Config] = None) -> None:
+        self._setup(config or _DEFAULT_CONFIG)
+        self._handler = handler
+        self._running = 0  # handlers that are waiting for something (in a task)
+        # Streams whose handlers wait for a free place. Peer-opened streams are bounded by
+        # max_concurrent_streams, but a stream the peer resets frees its place at once while its
+        # handler may still be busy elsewhere; so handlers are bounded too, and a request reset
+        # while it waits here counts against the rapid-reset limit (it was never accepted).
+        self._waiting: deque = deque()
+        self._handler_limit = (config or _DEFAULT_CONFIG).max_concurrent_streams or 100
+        self._idle_timer = None
+        self._graceful_timer = None
+        self._last_rx = 0.0
+        self._drained: Optional[asyncio.Future] = None
+
+    def adopt(self, transport, first_bytes: bytes = b"") -> None:
+        """Takes over a transport whose first bytes another protocol (a sniffer) already read."""
+        transport.set_protocol(self)
+        self.connection_made(transport)
+        if first_bytes:
+            self.data_received(bytes(first_bytes))
+
+    def connection_made(self, transport) -> None:
+        super().connection_made(transport)
+        idle = self._config.idle_timeout
+        if idle is not None:
+            self._last_rx = self._loop.time()
+            self._idle_timer = self._loop.call_later(idle, self._idle_check)
+
+    def data_received(self, data: bytes) -> None:
+        if self._idle_timer is not None:
+            self._last_rx = self._loop.time()
+        super().data_received(data)
+
+    def _idle_check(self) -> None:
+        self._idle_timer = None
+        if self._transport is None or self._closing:
+            return
+        idle = self._config.idle_timeout
+        due = self._last_rx + idle
+        now = self._loop.time()
+        if self.num_streams == 0 and self._running == 0 and now >= due:
+            self.shutdown()
+        else:
+            self._idle_timer = self._loop.call_at(max(due, now + idle / 4), self._idle_check)
+
+    def _on_headers(self, frame: H2FrameHeaders) -> None:
+        stream = H2Stream(self, frame)
+        verdict = self.recv_headers(frame, stream)
+        kind = verdict.kind
+        if kind == H2_HEADERS_OPENED:
+            if verdict.eof:
+                stream._eof = True  # not shared with anyone yet
+            if verdict.flags:
+                self._on_flags(verdict.flags)
+            # RFC 9113 section 8.3.1: a request carries :method, and :scheme and :path unless it is
+            # CONNECT; never :status. The state leaves this judgement to us.
+            method = frame.method
+            if (
+                method is None
+                or frame.status is not None
+                or (method != "CONNECT" and (frame.scheme is None or not frame.path))
+            ):
+                self._stream_error(frame.stream_id, _PROTOCOL_ERROR)
+                return
+            if self._running < self._handler_limit:
+                self._start_handler(stream)
+            else:
+                self._waiting.append(stream)
+            return
+        if kind == H2_HEADERS_TRAILERS:
+            verdict.handle._deliver_trailers(frame.headers)
+        if verdict.flags:
+            self._on_flags(verdict.flags)
+
+    def _start_handler(self, stream: H2Stream) -> None:
+        """Runs the handler's first step now, in a context of its own (as a task would): a handler
+        that never waits answers inside the read that brought its request, its frames leave in that
+        read's single write, and no task is made. One that waits continues in a task."""
+        self.accepted(stream.stream_id)  # the request reached the application (rapid-reset accounting)
+        coro = self._handler(stream)
+        context = contextvars.copy_context()
+        try:
+            waiting_on = context.run(coro.send, None)
+        except StopIteration:
+            self._end_stream(stream, False)
+            return
+        except BaseException as exc:
+            self._handler_failed(stream, exc)
+            return
+        self._running += 1
+        self._loop.create_task(self._continue(stream, coro, waiting_on), context=context)
+
+    async def _continue(self, stream: H2Stream, coro, waiting_on) -> None:
+        failed = False
+        try:
+            await _Resume(coro, waiting_on)
+        except (H2StreamError, ConnectionClosedError):
+            pass  # the stream or the connection ended under the handler; the peer knows already
+        except asyncio.CancelledError:
+            failed = True
+        except Exception as exc:
+            failed = True
+            _log.error("HTTP/2 request handler failed on stream %d", stream.stream_id, exc_info=exc)
+        finally:
+            self._end_stream(stream, failed)
+            self._running -= 1
+            waiting = self._waiting
+            while waiting and self._running < self._handler_limit:
+                stream = waiting.popleft()
+                if stream._stop is None:  # one the peer reset meanwhile is never started
+                    self._start_handler(stream)
+            if self._running == 0 and self._drained is not None and not self._drained.done():
+                self._drained.set_result(None)
+
+    def _handler_failed(self, stream: H2Stream, exc: BaseException) -> None:
+        """The handler's first step raised."""
+        failed = not isinstance(exc, (H2StreamError, ConnectionClosedError))
+        if failed and isinstance(exc, Exception):
+            _log.error("HTTP/2 request handler failed on stream %d", stream.stream_id, exc_info=exc)
+        self._end_stream(stream, failed)
+        if not isinstance(exc, Exception):
+            raise exc  # KeyboardInterrupt, SystemExit
+
+    def _end_stream(self, stream: H2Stream, failed: bool) -> None:
+        sid = stream.stream_id
+        if not stream._send_done:
+            # The handler left without finishing its response (RFC 9113 section 8.1).
+            self._reset_verdict(self.reset_stream(sid, _INTERNAL_ERROR if failed else _CANCEL), "user")
+        if stream._chunks or not stream._eof:
+            # An unread request body: give its credit back, or cancel the rest of it.
+            self._reset_verdict(self.aclose_body(sid), "user")
+
+    def shutdown(self) -> None:
+        """Graceful two-phase GOAWAY (RFC 9113 section 6.8): open streams finish, then it closes."""
+        if self._transport is None or self._closing:
+            return
+        flags = self.begin_graceful_shutdown()
+        if flags:
+            self._on_flags(flags)
+            self._graceful_timer = self._loop.call_later(self._config.graceful_timeout, self.abort)
+
+    def _connection_finished(self) -> None:
+        for timer in (self._idle_timer, self._graceful_timer):
+            if timer is not None:
+                timer.cancel()
+        self._idle_timer = self._graceful_timer = None
+
+    async def wait_closed(self) -> None:
+        await super().wait_closed()
+        if self._running:
+            if self._drained is None or self._drained.done():
+                self._drained = self._loop.create_future()
+            await asyncio.shield(self._drained)
+
+
+class H2ClientConnection(_H2Connection):
+    """One client connection; `request()` opens streams within the peer's MAX_CONCURRENT_STREAMS."""
+
+    __slots__ = ("_slot_lock", "_slot_gen", "_slot_waiters", "_scheme", "_peer_settings")
+
+    def __new__(cls, config: Optional[H2Config] = None):
+        config = config or _DEFAULT_CONFIG
+        return super().__new__(cls, "client", enable_push=False, **cls._state_args(config))
+
+    def __init__(self, config: Optional[H2Config] = None) -> None:
+        self._setup(config or _DEFAULT_CONFIG)
+        self._slot_lock = threading.Lock()
+        self._slot_gen = 0
+        self._slot_waiters: list = []
+        self._scheme = "http"
+        # Until the server's first SETTINGS arrive its MAX_CONCURRENT_STREAMS is unknown; requests
+        # wait for them (one round trip, once) rather than have streams refused (RFC 9113 6.5.2).
+        self._peer_settings = False
+
+    def connection_made(self, transport) -> None:
+        if transport.get_extra_info("ssl_object") is not None:
+            self._scheme = "https"
+        super().connection_made(transport)
+
+    def _on_headers(self, frame: H2FrameHeaders) -> None:
+        verdict = self.recv_headers(frame, None)
+        kind = verdict.kind
+        if kind == H2_HEADERS_HEAD:
+            verdict.handle._deliver_head(frame, verdict.eof)
+        elif kind == H2_HEADERS_TRAILERS:
+            verdict.handle._deliver_trailers(frame.headers)
+        if verdict.flags:
+            self._on_flags(verdict.flags)
+
+    def _on_settings(self, frame: H2FrameSettings) -> None:
+        super()._on_settings(frame)
+        if not self._peer_settings and not frame.ack:
+            self._peer_settings = True
+            self._slot_freed()
+
+    def _slot_freed(self) -> None:
+        with self._slot_lock:
+            self._slot_gen += 1
+            waiters, self._slot_waiters = self._slot_waiters, []
+        for waiter in waiters:
+            _wake(waiter)
+
+    def _closed_error(self) -> BaseException:
+        cause = self.conn_error()
+        if cause is None or self.goaway_info() is not None:
+            exc: BaseException = StreamRefusedError("the connection is closing; the request was not sent")
+        else:
+            exc = ConnectionClosedError(str(cause))
+        exc.__cause__ = cause
+        return exc
+
+    async def request(
+        self,
+        method: str,
+        target: str,
+        headers=None,
+        *,
+        scheme: Optional[str] = None,
+        authority: Optional[str] = None,
+        end_stream: bool = False,
+    ) -> H2Stream:
+        """Opens a request stream and queues its head; returns the stream at once."""
+        while True:
+            gen = self._slot_gen
+            if self.is_closed():
+                raise self._closed_error()
+            if self._peer_settings and self.try_claim_slot():
+                break
+            waiter = _new_future()
+            with self._slot_lock:
+                if self._slot_gen != gen:
+                    continue
+                self._slot_waiters.append(waiter)
+            await waiter
+        stream = H2Stream(self)
+        sid = self.open_stream(
+            method,
+            target,
+            headers,
+            end_stream,
+            method == "HEAD",
+            stream,
+            scheme=scheme or self._scheme,
+            authority=authority,
+        )
+        if sid is None:
+            raise self._closed_error()
+        stream.stream_id = sid
+        if end_stream:
+            stream._send_done = True
+        self._want_flush()
+        return stream
+
+    async def aclose(self, linger: float = 0.25) -> None:
+        """GOAWAY(NO_ERROR), then close; streams still open fail.
+
+        RFC 9113 section 6.8: frames the server sent before it saw our GOAWAY are still processed
+        (a PING is answered) for up to `linger` seconds, or until the server closes, which it does
+        once it has seen the GOAWAY and has nothing in flight."""
+        if self._transport is not None and not self._closing:
+            if not self.is_failed():
+                self._on_flags(self.send_goaway(_NO_ERROR))
+                self._flush()
+                if linger > 0 and self._closed is not None:
+                    try:
+                        await asyncio.wait_for(asyncio.shield(self._closed), linger)
+                    except asyncio.TimeoutError:
+                        pass
+            self._close_transport()
+        await self.wait_closed()
+
+
+async def connect(
+    host: Optional[str] = None,
+    port: Optional[int] = None,
+    *,
+    ssl=None,
+    server_hostname: Optional[str] = None,
+    sock=None,
+    config: Optional[H2Config] = None,
+) -> H2ClientConnection:
+    """Dials (or wraps `sock`) and starts an HTTP/2 client connection; with TLS, ALPN must pick "h2"."""
+    loop = asyncio.get_running_loop()
+    transport, conn = await loop.create_connection(
+        lambda: H2ClientConnection(config), host, port, ssl=ssl, server_hostname=server_hostname, sock=sock
+    )
+    if ssl is not None:
+        ssl_object = transport.get_extra_info("ssl_object")
+        if ssl_object is None or ssl_object.selected_alpn_protocol() != "h2":
+            transport.abort()
+            raise ConnectionClosedError("the server did not select HTTP/2 (ALPN h2)")
+    return conn
+
+
+def attach_client(transport, config: Optional[H2Config] = None, first_bytes: bytes = b"") -> H2ClientConnection:
+    """Starts an HTTP/2 client connection on an established transport (plain, TLS or a tunnel).
+
+    `first_bytes`: whatever the previous protocol already received from the server (a server may send
+    its SETTINGS as soon as the connection is up)."""
+    conn = H2ClientConnection(config)
+    transport.set_protocol(conn)
+    conn.connection_made(transport)
+    if first_bytes:
+        conn.data_received(bytes(first_bytes))
+    return conn
