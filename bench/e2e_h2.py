@@ -132,7 +132,7 @@ def main() -> None:
                 cpu = tree_cpu_seconds(proc.pid)
                 rate, _ = h2load(port, path, args.n)
                 cpu = tree_cpu_seconds(proc.pid) - cpu
-                results.append((name, rate))
+                results.append((name, rate, cpu / args.n))
                 # CPU time per request says what the server costs even when other work shares the core
                 print(f"  {name:24} {rate:12,.0f} req/s {cpu / args.n * 1e6:10.1f} us CPU/request", flush=True)
             except RuntimeError as exc:
@@ -145,12 +145,16 @@ def main() -> None:
                 except subprocess.TimeoutExpired:
                     os.kill(proc.pid, signal.SIGKILL)
                     proc.wait()
-    ours = max((rate for name, rate in results if name.startswith("kestrun")), default=None)
+    ours = [(rate, cpu) for name, rate, cpu in results if name.startswith("kestrun")]
     if ours:
-        print(f"\nh2load -c 16 -m 10 -n {args.n}, server on one core; best kestrun {ours:,.0f} req/s")
-        for name, rate in results:
+        best_rate = max(rate for rate, _ in ours)
+        best_cpu = min(cpu for _, cpu in ours)
+        print(f"\nh2load -c 16 -m 10 -n {args.n}, server on one core; best kestrun {best_rate:,.0f} req/s, "
+              f"{best_cpu * 1e6:.1f} us CPU/request")
+        print("  ratios: req/s (ours / peer) and CPU per request (peer / ours)")
+        for name, rate, cpu in results:
             if not name.startswith("kestrun"):
-                print(f"  kestrun / {name:24} {ours / rate:6.2f}x")
+                print(f"  kestrun vs {name:24} {best_rate / rate:6.2f}x req/s {cpu / best_cpu:6.2f}x CPU")
 
 
 if __name__ == "__main__":

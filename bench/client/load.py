@@ -8,7 +8,8 @@ Workloads (server pinned to CPU 0, each client in its own process pinned to CPU 
   3. A 1 GiB download over one HTTP/1.1 connection from a loopback sender (bench/client/blast_server.py).
   4. Memory per idle pooled connection: 1000 kept-alive connections, Python heap (tracemalloc) and RSS.
 Every client keeps what it receives (the body bytes) and is used in its best configuration: one
-session reused, a connection limit of at least the concurrency, uvloop.
+session reused, a connection limit of at least the concurrency, uvloop. Each figure is the best of two
+turns, the peers taking turns.
 """
 
 from __future__ import annotations
@@ -221,6 +222,19 @@ def measure(mode: str, client: str, url: str, *, h2: bool = False):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def best_of(trials: int, mode: str, names: list, url: str, *, h2: bool = False) -> list:
+    """Each client measured `trials` times, taking turns (so a burst of other load hits every peer
+    alike); the best figure of each is kept."""
+    results: dict = {}
+    for _ in range(trials):
+        for name in names:
+            value = measure(mode, name, url, h2=h2)
+            kept = results.get(name)
+            if kept is None or isinstance(kept, str) or (not isinstance(value, str) and value[0] > kept[0]):
+                results[name] = value
+    return [(name, results[name]) for name in names]
+
+
 def table(title: str, rows: list, unit: str, fmt, cpu_unit: str, cpu_fmt) -> None:
     """Rows of (name, [figure, client CPU]) or (name, "failed: ..."); ratios against the first row."""
     print(f"\n{title}")
@@ -247,7 +261,7 @@ def main() -> None:
                         "--no-ws", "app_rsgi:app"], port, cwd=HERE)
         try:
             url = f"http://127.0.0.1:{port}/"
-            rows = [(name, measure("load", name, url)) for name in peers]
+            rows = best_of(2, "load", peers, url)
         finally:
             stop(server)
         table(f"{CONCURRENCY} concurrent GETs, 13-byte body, HTTP/1.1 (granian)", rows, "req/s",
@@ -262,8 +276,7 @@ def main() -> None:
         server = start(["nghttpd", "--no-tls", "-d", docroot, str(port)], port)
         try:
             url = f"http://127.0.0.1:{port}/index.html"
-            rows = [("kestrun (h2c)", measure("load", "kestrun", url, h2=True)),
-                    ("httpx (h2c)", measure("load", "httpx", url, h2=True))]
+            rows = [(f"{name} (h2c)", value) for name, value in best_of(2, "load", ["kestrun", "httpx"], url, h2=True)]
         finally:
             stop(server)
             shutil.rmtree(docroot, ignore_errors=True)
@@ -274,7 +287,7 @@ def main() -> None:
     server = start([sys.executable, str(HERE / "blast_server.py"), str(port)], port)
     try:
         url = f"http://127.0.0.1:{port}/bytes/{1 << 30}"
-        rows = [(name, measure("download", name, url)) for name in peers]
+        rows = best_of(2, "download", peers, url)
         table("1 GiB download over one HTTP/1.1 connection", rows, "GB/s", lambda v: f"{v / 1e9:.2f}",
               "s per GiB", lambda v: f"{v:.2f}")
         memory = measure("memory", "kestrun", f"http://127.0.0.1:{port}/")

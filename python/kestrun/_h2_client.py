@@ -84,6 +84,9 @@ class H2Shared:
     def close(self) -> None:
         self.conn.abort()
 
+    async def aclose(self) -> None:
+        await self.conn.aclose()
+
     async def exchange(self, ex, method: str, target: str, authority: str, fields, content, timeouts) -> None:
         """Runs one request on a new stream; the outcome lands in `ex` (a Refused error asks the
         caller to send it again elsewhere)."""

@@ -214,8 +214,17 @@ class Pool:
     async def aclose(self) -> None:
         self.closed = True
         conns = [conn for host in self.hosts.values() for conn in list(host.conns)]
+        # HTTP/2 connections say goodbye with GOAWAY and answer what the server already sent
+        # (RFC 9113 section 6.8); the others close at once.
+        goodbyes = []
         for conn in conns:
-            conn.close()
+            aclose = getattr(conn, "aclose", None)
+            if aclose is None:
+                conn.close()
+            else:
+                goodbyes.append(aclose())
+        if goodbyes:
+            await asyncio.gather(*goodbyes, return_exceptions=True)
         for host in self.hosts.values():
             for conn in list(host.conns):
                 host.discard(conn)
