@@ -147,6 +147,7 @@ class H2Stream:
         "_swait",
         "_sready",
         "_send_done",
+        "_stop_callbacks",
     )
 
     def __init__(self, connection: "_H2Connection", head: Optional[H2FrameHeaders] = None) -> None:
@@ -164,9 +165,23 @@ class H2Stream:
         self._swait: Optional[asyncio.Future] = None  # the writer waiting for window or room
         self._sready = False  # a send wake arrived while no writer was waiting
         self._send_done = False
+        self._stop_callbacks: Optional[list] = None  # (loop, callback) to call once the stream stops
 
     def __repr__(self) -> str:
         return f"<H2Stream {self.stream_id}>"
+
+    def add_stop_callback(self, callback) -> None:
+        """Calls `callback()` once, on the caller's event loop, when the stream stops (reset by
+        either side, or the connection ended); at once if it already stopped. A server uses it to
+        tell an application waiting for more of the request that the client went away."""
+        loop = asyncio.get_running_loop()
+        with self._lock:
+            if self._stop is None:
+                if self._stop_callbacks is None:
+                    self._stop_callbacks = []
+                self._stop_callbacks.append((loop, callback))
+                return
+        loop.call_soon(callback)
 
     @property
     def stopped(self) -> bool:
@@ -210,10 +225,14 @@ class H2Stream:
             rwait, self._rwait = self._rwait, None
             swait, self._swait = self._swait, None
             self._sready = True
+            callbacks, self._stop_callbacks = self._stop_callbacks, None
         if rwait is not None:
             _wake(rwait)
         if swait is not None:
             _wake(swait)
+        if callbacks:
+            for loop, callback in callbacks:
+                loop.call_soon_threadsafe(callback)
 
     def _wake_send(self) -> None:
         with self._lock:

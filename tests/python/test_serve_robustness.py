@@ -75,6 +75,24 @@ def test_disconnect_reaches_a_waiting_application():
         assert wait_for(lambda: json.loads(get(server.port, "/disconnects")[1]) == ["http.disconnect"], 5)
 
 
+@needs_h2
+def test_disconnect_reaches_a_waiting_application_over_http2():
+    """A client that resets its stream while the application waits in receive() after the body."""
+    import h2.config
+    import h2.connection
+    import h2.errors
+    with ServeProcess() as server, socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as sock:
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        conn.send_headers(1, [(":method", "GET"), (":path", "/disconnect"), (":scheme", "http"),
+                              (":authority", "a")], end_stream=True)
+        sock.sendall(conn.data_to_send())
+        time.sleep(0.3)
+        conn.reset_stream(1, h2.errors.ErrorCodes.CANCEL)
+        sock.sendall(conn.data_to_send())
+        assert wait_for(lambda: json.loads(get(server.port, "/disconnects")[1]) == ["http.disconnect"], 5)
+
+
 def test_connection_flood_above_the_limit():
     with ServeProcess("serve_apps:app", "--limit-connections", "20", "--no-access-log") as server:
         socks = []
