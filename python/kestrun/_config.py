@@ -180,12 +180,12 @@ class TrustedProxies:
     connections over a Unix socket.
     """
 
-    def __init__(self, spec: str) -> None:
+    def __init__(self, allowed: str) -> None:
         self.everyone = False
         self.unix = False
         self.hosts: set = set()
         self.networks: list = []
-        for item in (part.strip() for part in spec.split(",")):
+        for item in (part.strip() for part in allowed.split(",")):
             if not item:
                 continue
             if item == "*":
@@ -223,10 +223,10 @@ class TrustedProxies:
 def trusted_proxies(config: Config) -> Optional[TrustedProxies]:
     if not config.proxy_headers:
         return None
-    spec = config.forwarded_allow_ips
-    if spec is None:
-        spec = os.environ.get("FORWARDED_ALLOW_IPS", "127.0.0.1")
-    return TrustedProxies(spec)
+    allowed = config.forwarded_allow_ips
+    if allowed is None:
+        allowed = os.environ.get("FORWARDED_ALLOW_IPS", "127.0.0.1")
+    return TrustedProxies(allowed)
 
 
 # ---- TLS ----

@@ -133,7 +133,7 @@ def test_an_import_error_inside_the_module_is_not_hidden(app_module):
 
 # ---- trusted proxies ----
 
-@pytest.mark.parametrize("spec, host, trusted", [
+@pytest.mark.parametrize("allowed, host, trusted", [
     ("127.0.0.1", "127.0.0.1", True),
     ("127.0.0.1", "127.0.0.2", False),
     ("127.0.0.1", "::ffff:127.0.0.1", True),
@@ -144,8 +144,8 @@ def test_an_import_error_inside_the_module_is_not_hidden(app_module):
     ("unix:", None, True),
     ("127.0.0.1", None, False),
 ])
-def test_trusted_proxies(spec, host, trusted):
-    assert (host in TrustedProxies(spec)) is trusted
+def test_trusted_proxies(allowed, host, trusted):
+    assert (host in TrustedProxies(allowed)) is trusted
 
 
 def test_trusted_proxies_refuse_garbage():
