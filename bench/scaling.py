@@ -1,15 +1,20 @@
 """Thread scaling on a free-threaded interpreter: each thread works on its own objects, so two threads
 on two cores should finish twice the work in the time one thread does its share.
 
-Prints, per case, the median time of one thread doing N operations, of two threads doing N each at
-once, and the scaling 2 * t1 / t2 (2.00 is perfect). Plain Python work is the reference: it shows
+Prints, per case, the best of several runs of one thread doing N operations and of two threads doing N
+each at once, and the scaling 2 * t1 / t2 (2.00 is perfect). The best run is the one least disturbed by
+the rest of the machine (on a shared virtual machine, interference only ever adds time); contention
+inside the module would show in every run, the best included.
+
+Each thread builds its own inputs as well as its own objects: bytes or tuples made by one thread and
+read by two make both threads write the same shared reference counts, which measures the benchmark,
+not the module (a server's threads each parse the bytes they received themselves). Plain Python work is the reference: it shows
 what the interpreter itself reaches on this machine. Meaningful only with the GIL off and an idle
 machine; `make bench` runs it under the free-threaded interpreter when one is available.
 """
 
 from __future__ import annotations
 
-import statistics
 import sys
 import threading
 import time
@@ -48,39 +53,55 @@ REQUEST += [(n.lower(), v) for n, v in PAIRS if n not in ("Host", "Connection")]
 HEADERS = hf.HeadersFrame(1, hpack.Encoder().encode(REQUEST), flags=["END_HEADERS", "END_STREAM"]).serialize()
 
 
-# Each case makes one thread's operation; every thread gets its own objects.
+def own_bytes(b: bytes) -> bytes:
+    return bytes(bytearray(b))
+
+
+def own_pairs() -> list[tuple[str, str]]:
+    return [(n, v) for n, v in PAIRS]
+
+
+# Each case makes one thread's operation, called in that thread: every thread gets its own objects.
 def h1_parse() -> Callable[[], object]:
     codec = H1Codec()
+    request = own_bytes(BROWSER_GET)
 
     def op():
-        return codec.receive_request_head(BROWSER_GET).headers
+        return codec.receive_request_head(request).headers
     return op
 
 
 def h2_headers() -> Callable[[], object]:
     codec = H2Codec(role="server")
+    frame = own_bytes(HEADERS)
 
     def op():
-        return codec.receive(HEADERS)
+        return codec.receive(frame)
     return op
 
 
 def header_map() -> Callable[[], object]:
+    pairs = own_pairs()
+
     def op():
-        m = HeaderMap(PAIRS)
+        m = HeaderMap(pairs)
         m.get("accept-encoding")
         return m.items()
     return op
 
 
 def plain_python() -> Callable[[], object]:
+    pairs = own_pairs()
+
     def op():
         d: dict[str, list[bytes]] = {}
-        for name, value in PAIRS:
+        for name, value in pairs:
             d.setdefault(name.lower(), []).append(value.encode())
         return [(n, v) for n, vs in d.items() for v in vs]
     return op
 
+
+RUNS = 11
 
 CASES = {
     "H1Codec.receive_request_head": h1_parse,
@@ -92,17 +113,17 @@ CASES = {
 
 def run_threads(make: Callable[[], Callable[[], object]], threads: int, n: int) -> float:
     """Seconds from a common start until the last of `threads` threads has done `n` operations."""
-    ops = [make() for _ in range(threads)]
     barrier = threading.Barrier(threads + 1)
     done: list[float] = []
 
-    def work(op):
+    def work():
+        op = make()
         barrier.wait()
         for _ in range(n):
             op()
         done.append(time.perf_counter())
 
-    workers = [threading.Thread(target=work, args=(op,)) for op in ops]
+    workers = [threading.Thread(target=work) for _ in range(threads)]
     for w in workers:
         w.start()
     barrier.wait()
@@ -128,10 +149,10 @@ def main() -> int:
     for name, make in CASES.items():
         n = calibrate(make)
         one, two = [], []
-        for _ in range(5):
+        for _ in range(RUNS):
             one.append(run_threads(make, 1, n))
             two.append(run_threads(make, 2, n))
-        t1, t2 = statistics.median(one), statistics.median(two)
+        t1, t2 = min(one), min(two)
         print(f"{name:34} {t1 * 1e3:8.1f}ms {t2 * 1e3:8.1f}ms {2 * t1 / t2:7.2f}x")
     return 0
 
