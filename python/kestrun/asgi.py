@@ -122,6 +122,7 @@ class ServerState:
         # Decided once: the per-request path only reads a flag.
         self.access_log = config.access_log and access_log.isEnabledFor(logging.INFO)
         self.last_host: Optional[bytes] = None
+        self.targets: dict = {}  # request-target -> (path, raw_path, query_string), see build_scope
 
 
 def split_target(target: str) -> tuple:
@@ -185,8 +186,8 @@ def _forwarded(state: ServerState, headers: HeaderMap, scope: dict) -> None:
             scope["client"] = (chosen, 0)
 
 
-def build_scope(state: ServerState, exchange: Exchange) -> dict:
-    target = exchange.target
+def target_parts(root: str, target: str) -> tuple:
+    """request-target -> the scope's (path, raw_path, query_string), with the root path in front."""
     if target[:1] == "/":  # origin-form, the common case
         path, _, query = target.partition("?")
         # The codec only accepts visible ASCII in a target, so latin-1 is an exact byte round-trip.
@@ -197,10 +198,26 @@ def build_scope(state: ServerState, exchange: Exchange) -> dict:
     else:
         raw_path, query_string = split_target(target)
         path = decode_path(raw_path)
-    root = state.root_path
     if root:
         path = root + path
         raw_path = root.encode("utf-8") + raw_path
+    return path, raw_path, query_string
+
+
+_TARGETS_KEPT = 256  # request-targets whose scope parts are kept (clients repeat a few)
+
+
+def build_scope(state: ServerState, exchange: Exchange) -> dict:
+    target = exchange.target
+    root = state.root_path
+    targets = state.targets
+    parts = targets.get(target)
+    if parts is None:
+        parts = target_parts(root, target)
+        if len(targets) >= _TARGETS_KEPT:
+            targets.clear()
+        targets[target] = parts
+    path, raw_path, query_string = parts
     headers = exchange.headers
     version = exchange.http_version
     scope = {
@@ -357,7 +374,10 @@ class HTTPCycle:
         if status.__class__ is not int or not 200 <= status <= 599:
             # Informational responses are the server's business (100 Continue); 101 needs an upgrade.
             raise RuntimeError(f"ASGI: invalid response status {status!r}")
-        headers = _header_map(message.get("headers", ()))
+        try:
+            headers = HeaderMap(message.get("headers", ()))
+        except (TypeError, ValueError) as exc:
+            raise RuntimeError(f"ASGI: invalid response headers: {exc}") from None
         values = headers.get_all("content-length")
         if values:
             try:
