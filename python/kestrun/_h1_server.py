@@ -273,8 +273,7 @@ class H1Request:
                 piece = decoder.decode()
             except H1BodyError as exc:
                 self._body_done = True
-                conn.mark_unusable()
-                conn._must_close = True
+                conn.mark_unusable()  # the response head then says "connection: close"
                 if conn._lost or conn._eof:
                     # The client hung up mid-body (it did not just send a broken one).
                     raise conn._gone_error() from exc
@@ -336,13 +335,8 @@ class H1Request:
                 and not self._decoder.buffered:
             # The client waits for "100 Continue" before sending its body, and will not get it: it
             # may send the body or not, so the byte stream after this response is unknown
-            # (RFC 9110 section 10.1.1). Close after the response.
+            # (RFC 9110 section 10.1.1). Close after the response (the head says so).
             conn.mark_unusable()
-            conn._must_close = True
-        if conn._must_close:
-            # The connection will not be reused (a broken or unsent request body): say so.
-            headers = HeaderMap(headers) if headers is not None else HeaderMap()
-            headers["connection"] = "close"
         code, head, _ = conn.respond_head(self.seq, status, headers, None, content_length=content_length,
                                           chunked=chunked)
         if code == H1_REQ_CONTINUE:
@@ -500,7 +494,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
 
     __slots__ = ("_srv", "_config", "_handler", "_loop", "_transport", "_phase", "_deadline", "_parked",
                  "_head_started", "_req", "_decoder", "_reader", "_reading_paused", "_write_paused",
-                 "_drain_waiter", "_high_water", "_ka_timeout", "_drained", "_must_close", "_eof", "_lost", "_lost_exc",
+                 "_drain_waiter", "_high_water", "_ka_timeout", "_drained", "_eof", "_lost", "_lost_exc",
                  "_client", "_sockname", "_scheme", "_request_class")
 
     def __new__(cls, server: H1Server, transport: asyncio.Transport):
@@ -530,7 +524,6 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._high_water = self._config.read_high_water
         self._ka_timeout = self._config.keep_alive_timeout
         self._drained = 0
-        self._must_close = False
         self._eof = False
         self._lost = False
         self._lost_exc = None

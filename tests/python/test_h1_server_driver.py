@@ -506,6 +506,7 @@ def test_expect_continue_only_when_the_body_is_read(loop_kind):
         sock.sendall(b"POST /skip HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")
         raw = read_all(sock)
     assert raw.startswith(b"HTTP/1.1 200 OK\r\n") and raw.endswith(b"not read") and b"100 Continue" not in raw
+    assert b"\r\nconnection: close\r\n" in raw
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)
