@@ -6,7 +6,7 @@ request the loop runs until the response was written (as many loop steps as the 
 server that starts a task per request pays the extra step here too). Compares `kestrun serve`'s
 HTTP/1 path with uvicorn's HttpToolsProtocol on the same application.
 
-    python bench/serve_cost.py [--requests 20000] [--rounds 5] [--only kestrun] [--loop uvloop]
+    python bench/serve_cost.py [--requests 20000] [--rounds 5] [--only kestrun] [--loop uvloop] [--package DIR]
 
 Prints microseconds per request (best of the rounds). For an exact, load-independent figure run one
 server under callgrind with a fixed count and compare instruction totals against `--requests 0`
@@ -26,7 +26,9 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "python"))
+# --package DIR (read before the imports): measure the kestrun package found there instead.
+_PACKAGE = sys.argv[sys.argv.index("--package") + 1] if "--package" in sys.argv else str(HERE.parent / "python")
+sys.path.insert(0, _PACKAGE)
 
 from serve_bench_app import app  # noqa: E402
 
@@ -129,6 +131,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--only", default="kestrun,uvicorn")
     parser.add_argument("--loop", choices=("asyncio", "uvloop"), default="uvloop")
+    parser.add_argument("--package", default=_PACKAGE, help="the folder holding the kestrun package to measure")
     args = parser.parse_args()
     makers = {"kestrun": kestrun_protocol, "uvicorn": uvicorn_protocol, "null": null_protocol}
     if args.loop == "uvloop":
