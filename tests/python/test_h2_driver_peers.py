@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from client_support import free_port, free_port_run
+from client_support import free_port, free_port_run, package_path
 from kestrun import _kestrun
 
 pytestmark = pytest.mark.skipif(not hasattr(_kestrun, "H2Streams"), reason="H2Streams not built yet")
@@ -172,7 +172,7 @@ def test_h2specd_against_our_client(h2spec_tool):
         [str(h2spec_tool / "h2specd"), "-S", "-p", str(first), "-f", str(first + 1), "-o", "3", "-e", command],
         capture_output=True,
         timeout=600,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(ROOT / "python")]))},
+        env={**os.environ, "PYTHONPATH": package_path()},
     )
     text = out.stdout.decode()
     total, passed, skipped, failed = summary(text)
