@@ -82,29 +82,10 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
   return 0;
 }
 
-int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t len,
-                       void* user_data) {
-  static_cast<Counts*>(user_data)->data_bytes += len;
-  return 0;
-}
-
-int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void* user_data) {
-  static_cast<Counts*>(user_data)->failed = true;
-  return 0;
-}
-
 void set_callbacks(nghttp2_session_callbacks* callbacks) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
-  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, on_invalid_frame_recv);
-}
-
-// A fresh server session in its default configuration (HTTP messaging checks on, as ours are:
-// content-length and stream state), windows opened to the maximum like ours.
-Counts receive_nghttp2(const std::string& wire, const Nghttp2Setup& setup) {
-  Counts c;
-  if (!feed_nghttp2(wire, setup, &c)) c.failed = true;
-  return c;
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, count_data_chunk<Counts>);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, count_invalid_frame<Counts>);
 }
 
 void BM_ConnReceive_Kestrun(benchmark::State& state) {
@@ -119,14 +100,16 @@ void BM_ConnReceive_Kestrun(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnReceive_Kestrun);
 
+// A fresh server session per iteration in its default configuration (HTTP messaging checks on, as
+// ours are: content-length and stream state), windows opened to the maximum like ours.
 void BM_ConnReceive_Nghttp2(benchmark::State& state) {
   const std::string& wire = client_bytes();
   const Nghttp2Setup setup(set_callbacks);
-  if (receive_nghttp2(wire, setup) != kExpected) {
+  if (receive_nghttp2<Counts>(wire, setup) != kExpected) {
     state.SkipWithError("nghttp2 counts differ from the byte stream");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(receive_nghttp2(wire, setup));
+  for (auto _ : state) benchmark::DoNotOptimize(receive_nghttp2<Counts>(wire, setup));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
 }
 BENCHMARK(BM_ConnReceive_Nghttp2);

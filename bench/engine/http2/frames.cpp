@@ -165,18 +165,6 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
   return 0;
 }
 
-int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t len,
-                       void* user_data) {
-  static_cast<ReceiveCounts*>(user_data)->data_bytes += len;
-  return 0;
-}
-
-// A frame refused as a stream error (RST_STREAM) or a connection error.
-int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void* user_data) {
-  static_cast<ReceiveCounts*>(user_data)->failed = true;
-  return 0;
-}
-
 int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t, const std::uint8_t*,
               std::size_t, std::uint8_t, void* user_data) {
   ++static_cast<ReceiveCounts*>(user_data)->fields;
@@ -185,16 +173,9 @@ int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::
 
 void set_callbacks(nghttp2_session_callbacks* callbacks) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, count_data_chunk<ReceiveCounts>);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, on_invalid_frame_recv);
-}
-
-// One connection through a fresh nghttp2 server session.
-ReceiveCounts receive_nghttp2(const std::string& wire, const Nghttp2Setup& setup) {
-  ReceiveCounts c;
-  if (!feed_nghttp2(wire, setup, &c)) c.failed = true;
-  return c;
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, count_invalid_frame<ReceiveCounts>);
 }
 
 void BM_Receive_Kestrun(benchmark::State& state) {
@@ -218,14 +199,14 @@ BENCHMARK(BM_Receive_Kestrun);
 void BM_Receive_Nghttp2(benchmark::State& state) {
   const std::string& wire = client_bytes();
   const Nghttp2Setup setup(set_callbacks, state.range(0) != 0);
-  if (receive_nghttp2(wire, setup) != expected_counts()) {
+  if (receive_nghttp2<ReceiveCounts>(wire, setup) != expected_counts()) {
     state.SkipWithError("nghttp2 counts differ from the byte stream");
     return;
   }
   for (auto _ : state) {
     // After a connection error nghttp2 accepts and ignores the rest of the input, so only the
     // counts show it.
-    const ReceiveCounts c = receive_nghttp2(wire, setup);
+    const ReceiveCounts c = receive_nghttp2<ReceiveCounts>(wire, setup);
     if (c != expected_counts()) [[unlikely]]
       state.SkipWithError("nghttp2 receive failed");
     benchmark::DoNotOptimize(c);

@@ -50,6 +50,21 @@ inline const std::string& client_bytes() {
   return wire;
 }
 
+// Callbacks the benchmarks' counts share (each has `data_bytes` and `failed`).
+template <typename Counts>
+int count_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t len,
+                     void* user_data) {
+  static_cast<Counts*>(user_data)->data_bytes += len;
+  return 0;
+}
+
+// A frame refused as a stream error (RST_STREAM) or a connection error.
+template <typename Counts>
+int count_invalid_frame(nghttp2_session*, const nghttp2_frame*, int, void* user_data) {
+  static_cast<Counts*>(user_data)->failed = true;
+  return 0;
+}
+
 // The callbacks (set by the benchmark) and the session option, made once per benchmark.
 struct Nghttp2Setup {
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -92,6 +107,14 @@ inline bool feed_nghttp2(const std::string& wire, const Nghttp2Setup& setup, voi
   }
   nghttp2_session_del(session);
   return accepted;
+}
+
+// feed_nghttp2 into fresh counts (which have a `failed` flag).
+template <typename Counts>
+Counts receive_nghttp2(const std::string& wire, const Nghttp2Setup& setup) {
+  Counts c;
+  if (!feed_nghttp2(wire, setup, &c)) c.failed = true;
+  return c;
 }
 
 }  // namespace kestrun::bench
