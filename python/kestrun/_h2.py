@@ -14,8 +14,8 @@ guarded by a per-stream lock. Nothing here relies on the GIL.
 from __future__ import annotations
 
 import asyncio
-import contextvars
 import logging
+import sys
 import threading
 from asyncio.events import _get_running_loop
 from collections import deque
@@ -69,6 +69,10 @@ _REFUSED_STREAM = 7
 _CANCEL = 8
 
 _MAX_STREAM_ID = 2**31 - 1
+
+# Python 3.12 runs a task's first step inside its creation when asked: a handler that answers without
+# waiting (most do) then finishes inside data_received, with the task still the current task.
+_EAGER = sys.version_info >= (3, 12)
 _ABORT_AFTER_CLOSE = 5.0  # a closing transport whose peer stops reading is aborted after this long
 
 _WAKE_ONLY = H2_FLAG_WAKE
@@ -715,35 +719,6 @@ class _H2Connection(H2Streams, asyncio.Protocol):
 Handler = Callable[[H2Stream], Awaitable[None]]
 
 
-class _Resume:
-    """Awaiting this continues a coroutine that was started by hand and is suspended on `waiting_on`
-    (what its first step yielded): the task sees the very future the coroutine waits for, and every
-    later step, and a cancellation, passes through to the coroutine."""
-
-    __slots__ = ("_coro", "_waiting_on")
-
-    def __init__(self, coro, waiting_on) -> None:
-        self._coro = coro
-        self._waiting_on = waiting_on
-
-    def __await__(self):
-        coro = self._coro
-        waiting_on = self._waiting_on
-        while True:
-            try:
-                yield waiting_on
-            except BaseException as exc:  # noqa: B036 - the task throws cancellations in here
-                try:
-                    waiting_on = coro.throw(exc)
-                except StopIteration as done:
-                    return done.value
-                continue
-            try:
-                waiting_on = coro.send(None)
-            except StopIteration as done:
-                return done.value
-
-
 class H2ServerConnection(_H2Connection):
     """One server connection: calls `handler(stream)` in a task for each request stream."""
 
@@ -759,7 +734,7 @@ class H2ServerConnection(_H2Connection):
     def __init__(self, handler: Handler, config: Optional[H2Config] = None) -> None:
         self._setup(config or _DEFAULT_CONFIG)
         self._handler = handler
-        self._running = 0  # handlers that are waiting for something (in a task)
+        self._running = 0  # handlers started and not finished
         # Streams whose handlers wait for a free place. Peer-opened streams are bounded by
         # max_concurrent_streams, but a stream the peer resets frees its place at once while its
         # handler may still be busy elsewhere; so handlers are bounded too, and a request reset
@@ -832,27 +807,21 @@ class H2ServerConnection(_H2Connection):
             self._on_flags(verdict.flags)
 
     def _start_handler(self, stream: H2Stream) -> None:
-        """Runs the handler's first step now, in a context of its own (as a task would): a handler
-        that never waits answers inside the read that brought its request, its frames leave in that
-        read's single write, and no task is made. One that waits continues in a task."""
+        """Runs the handler in a task of its own. From Python 3.12 the task starts eagerly: a handler
+        that never waits answers inside the read that brought its request, and its frames leave in
+        that read's single write. Either way `asyncio.current_task()` is the handler's task, which
+        `asyncio.timeout`, anyio and sniffio need."""
         self.accepted(stream.stream_id)  # the request reached the application (rapid-reset accounting)
-        coro = self._handler(stream)
-        context = contextvars.copy_context()
-        try:
-            waiting_on = context.run(coro.send, None)
-        except StopIteration:
-            self._end_stream(stream, False)
-            return
-        except BaseException as exc:
-            self._handler_failed(stream, exc)
-            return
         self._running += 1
-        self._loop.create_task(self._continue(stream, coro, waiting_on), context=context)
+        if _EAGER:
+            asyncio.Task(self._run_handler(stream), loop=self._loop, eager_start=True)
+        else:
+            self._loop.create_task(self._run_handler(stream))
 
-    async def _continue(self, stream: H2Stream, coro, waiting_on) -> None:
+    async def _run_handler(self, stream: H2Stream) -> None:
         failed = False
         try:
-            await _Resume(coro, waiting_on)
+            await self._handler(stream)
         except (H2StreamError, ConnectionClosedError):
             pass  # the stream or the connection ended under the handler; the peer knows already
         except asyncio.CancelledError:
@@ -870,15 +839,6 @@ class H2ServerConnection(_H2Connection):
                     self._start_handler(stream)
             if self._running == 0 and self._drained is not None and not self._drained.done():
                 self._drained.set_result(None)
-
-    def _handler_failed(self, stream: H2Stream, exc: BaseException) -> None:
-        """The handler's first step raised."""
-        failed = not isinstance(exc, (H2StreamError, ConnectionClosedError))
-        if failed and isinstance(exc, Exception):
-            _log.error("HTTP/2 request handler failed on stream %d", stream.stream_id, exc_info=exc)
-        self._end_stream(stream, failed)
-        if not isinstance(exc, Exception):
-            raise exc  # KeyboardInterrupt, SystemExit
 
     def _end_stream(self, stream: H2Stream, failed: bool) -> None:
         sid = stream.stream_id

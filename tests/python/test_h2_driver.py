@@ -189,6 +189,30 @@ def test_handler_failures_reset_only_their_stream(run):
     assert outcomes["/fine"] == b"ok"
 
 
+def test_handlers_run_in_a_task_of_their_own(run):
+    """asyncio.timeout, anyio and sniffio need the handler's task, from its very first step on."""
+
+    async def handler(stream):
+        task = asyncio.current_task()
+        if stream.head.path == "/wait":
+            async with asyncio.timeout(5):
+                await asyncio.sleep(0)
+        await stream.respond(200, None, f"{task is not None} {task is asyncio.current_task()}".encode())
+
+    async def main():
+        async with serving(handler) as (port, _):
+            conn = await connect("127.0.0.1", port)
+            bodies = []
+            for path in ("/now", "/wait"):
+                stream = await conn.request("GET", path, authority="x", end_stream=True)
+                await stream.response()
+                bodies.append(await stream.read_all())
+            await conn.aclose()
+            return bodies
+
+    assert run(main()) == [b"True True", b"True True"]
+
+
 def test_reset_by_either_side_reaches_the_other(run):
     async def main():
         results = asyncio.Queue()
