@@ -18,6 +18,7 @@ import pytest
 import kestrun
 from kestrun import _h2_client
 
+from conftest import PEER_TIMEOUT
 from client_support import (
     ROOT,
     ScriptedServer,
@@ -274,12 +275,12 @@ def test_h2specd_every_client_case(tmp_path):
         pytest.skip("h2specd is not in ../shared/tools/h2spec")
     client = tmp_path / "kestrun-get"
     client.write_text(f"#!/bin/sh\nPYTHONPATH={package_path()} exec {sys.executable} -m kestrun get "
-                      f"--http2-prior-knowledge --timeout 3 \"$@\" >/dev/null 2>&1\n")
+                      f"--http2-prior-knowledge --timeout {PEER_TIMEOUT} \"$@\" >/dev/null 2>&1\n")
     client.chmod(0o755)
     # h2specd listens on one port per case from -f up.
     port = free_port_run(64)
-    done = subprocess.run([str(H2SPECD), "-p", str(port), "-f", str(port + 1), "-o", "3", "-e", str(client)],
-                          capture_output=True, text=True, timeout=600)
+    done = subprocess.run([str(H2SPECD), "-p", str(port), "-f", str(port + 1), "-o", str(PEER_TIMEOUT),
+                           "-e", str(client)], capture_output=True, text=True, timeout=600)
     summary = re.search(r"(\d+) tests, (\d+) passed, (\d+) skipped, (\d+) failed", done.stdout)
     assert summary, done.stdout[-2000:]
     total, passed, skipped, failed = map(int, summary.groups())

@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from client_support import free_port, free_port_run, package_path
+from conftest import PEER_TIMEOUT
 from kestrun import _kestrun
 
 pytestmark = pytest.mark.skipif(not hasattr(_kestrun, "H2Streams"), reason="H2Streams not built yet")
@@ -167,9 +168,10 @@ def test_h2spec_strict_against_our_server(server, h2spec_tool):
 
 def test_h2specd_against_our_client(h2spec_tool):
     first = free_port_run(64)
-    command = f"{sys.executable} {EXAMPLES / 'h2_client.py'} --timeout 3"
+    command = f"{sys.executable} {EXAMPLES / 'h2_client.py'} --timeout {PEER_TIMEOUT}"
     out = subprocess.run(
-        [str(h2spec_tool / "h2specd"), "-S", "-p", str(first), "-f", str(first + 1), "-o", "3", "-e", command],
+        [str(h2spec_tool / "h2specd"), "-S", "-p", str(first), "-f", str(first + 1), "-o", str(PEER_TIMEOUT),
+         "-e", command],
         capture_output=True,
         timeout=600,
         env={**os.environ, "PYTHONPATH": package_path()},

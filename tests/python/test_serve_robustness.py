@@ -15,6 +15,7 @@ import time
 import pytest
 
 from client_support import package_path
+from conftest import SANITIZER
 from serve_util import HERE, ServeProcess, need_tool, needs_drivers, needs_h2, wait_for
 
 pytestmark = needs_drivers
@@ -196,7 +197,10 @@ def test_sigterm_during_100_requests():
         assert not broken and len(outcomes) == 100
         # The requests that were in flight finish, and their response says the connection ends
         # (on a loaded machine a few connections may still wait in the backlog: refused cleanly).
-        assert outcomes.count("ok") >= 50, outcomes
+        # Under a sanitizer runtime the server can still be busy taking the connections in when the
+        # first responses are due, before it hears the signal: only the outcomes above hold there.
+        if SANITIZER is None:
+            assert outcomes.count("ok") >= 50, outcomes
 
 
 @needs_h2
