@@ -30,9 +30,10 @@ SANITIZER = _loaded_sanitizer()
 # sys.getallocatedblocks() at 0); TSan adds shadow memory. Neither lets a memory bound hold.
 MEMORY_FIGURES_REASON = f"memory figures under {SANITIZER} are the runtime's, not the module's"
 needs_true_memory_figures = pytest.mark.skipif(SANITIZER is not None, reason=MEMORY_FIGURES_REASON)
-# Seconds a peer tool waits for each step of ours (h2spec's -o, our clients' --timeout): a sanitizer
-# runtime makes every step, a Python child's start-up included, several times slower.
-PEER_TIMEOUT = 3 if SANITIZER is None else 10
+# Seconds a peer tool waits for each step of ours (h2specd's -o, our clients' --timeout): a Python
+# child's start-up is part of a step, and takes seconds on a loaded machine or under a sanitizer
+# runtime. Only a failing case waits this long.
+PEER_TIMEOUT = 10 if SANITIZER is None else 30
 
 
 def _preload_for_python_children_only():
