@@ -104,7 +104,9 @@ bench-scaling:
 	else echo "== skipped: thread scaling (no free-threaded interpreter: $(SHARED_PYTHON) not found)"; fi
 
 # AddressSanitizer + UBSan over both suites. The extension is loaded into an uninstrumented
-# interpreter, so the runtime is preloaded and leak checking is left to the C++ suite.
+# interpreter, so the runtime is preloaded and leak checking is left to the C++ suite. The suite's
+# conftest hands the preload on to Python children only (peer tools such as curl hang with it) and
+# skips the memory-bound tests.
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DPython_EXECUTABLE=$(PYTHON_EXE) \
 	  -DKESTRUN_TESTS=ON -DKESTRUN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
@@ -117,8 +119,9 @@ asan: deps
 	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 # ThreadSanitizer: the engine suite, and the Python suite on 3.14t with the GIL off. The interpreter
-# is not instrumented, so the runtime is preloaded and tools/tsan_reports.py fails on the reports
-# that involve the module (it lists the interpreter-only ones it ignores).
+# is not instrumented, so the runtime is preloaded (handed on to Python children only, as for asan)
+# and tools/tsan_reports.py fails on the reports that involve the module (it lists the
+# interpreter-only ones it ignores).
 TSAN_BUILD ?= build/tsan-314t
 tsan: deps-system
 	@./tools/interp-venv "$(SHARED_PYTHON)" t

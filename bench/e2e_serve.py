@@ -7,6 +7,7 @@ uvicorn (HTTP/1.1) and hypercorn (h2c), the anchors the goals are stated against
 CPU time per request (all its processes), which a busy machine disturbs less than req/s.
 
     python bench/e2e_serve.py [--duration 10] [--rounds 1] [--only kestrun,uvicorn] [--profile]
+                              [--baseline DIR]
 
 --rounds N runs every server N times in turn and keeps the best run of each (a shared machine is
 noisy). --profile samples the kestrun server with py-spy during one extra HTTP/1.1 run and prints
@@ -124,10 +125,11 @@ def _ms_of(value: str, unit: str) -> float:
     return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 
 
-def measure(name: str, argv: list, protocol: str, duration: int, profile: bool = False) -> dict:
+def measure(name: str, argv: list, protocol: str, duration: int, profile: bool = False,
+            package_dir: Path = ROOT / "python") -> dict:
     port = free_port()
     argv = [a.replace("{port}", str(port)) for a in argv]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), str(APP_DIR)]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(package_dir), str(APP_DIR)]))
     proc = subprocess.Popen(pinned(argv, 0), cwd=str(APP_DIR), env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
@@ -185,21 +187,28 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--only", default="")
     parser.add_argument("--profile", action="store_true")
+    parser.add_argument("--baseline", type=Path, default=None,
+                        help="a folder holding an earlier kestrun package (with its built module): also run "
+                             "as 'kestrun-base', for before/after figures in one run")
     args = parser.parse_args()
     table = servers(0)
     names = [n for n in table if not args.only or n.split("-")[0] in args.only.split(",")]
+    if args.baseline is not None and "kestrun" in names:
+        names.insert(names.index("kestrun") + 1, "kestrun-base")
     missing = [tool for tool in ("wrk", "h2load") if shutil.which(tool) is None]
     if missing:
         sys.exit(f"missing load tools: {', '.join(missing)}")
     best: dict = {}
     for _ in range(args.rounds):
         for name in names:
-            h2c = servers(0)[name][1]
-            argv = _with_port_placeholder(name)
+            server = "kestrun" if name == "kestrun-base" else name
+            h2c = servers(0)[server][1]
+            argv = _with_port_placeholder(server)
+            package_dir = args.baseline if name == "kestrun-base" else ROOT / "python"
             for protocol in ("http/1.1", "h2c"):
                 if protocol == "h2c" and not h2c or protocol == "http/1.1" and name == "granian-h2":
                     continue
-                result = measure(name, argv, protocol, args.duration)
+                result = measure(name, argv, protocol, args.duration, package_dir=package_dir)
                 key = (name, protocol)
                 cpu = [r["cpu_us"] for r in (best.get(key, {}), result) if r.get("cpu_us")]
                 if key not in best or result.get("rps", 0) > best[key].get("rps", 0):

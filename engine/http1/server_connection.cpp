@@ -237,7 +237,9 @@ ServerConnection::Respond ServerConnection::respond_head(std::uint64_t seq, http
       break;
   }
   if (peer_closed_) return {ClaimCode::kPeerClosed};
-  const bool keep_alive = request_keep_alive_ && keep_alive_enabled_ && !shutdown_requested_;
+  // A connection that will close after this response says so in the head (RFC 9112 section 9.6):
+  // a shutdown, or a connection made non-reusable before its head (a broken or unsent request body).
+  const bool keep_alive = request_keep_alive_ && keep_alive_enabled_ && !shutdown_requested_ && reusable_;
   if (std::optional<UserError> error = codec.encode_response(status, headers, keep_alive, http10_, content_length,
                                                              chunked)) {
     return {ClaimCode::kAlready, false, error};  // code unused: the caller raises

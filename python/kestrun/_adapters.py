@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Callable, Optional
 
+from kestrun._h1_server import H1Request
 from kestrun._kestrun import ConnectionClosedError, H1IncompleteMessageError, H2Reason, HeaderMap, KestrunError
 
 # RFC 9113 section 8.2.2: connection-specific fields are never sent on HTTP/2.
@@ -13,35 +14,25 @@ _H2_DROPPED = ("connection", "keep-alive", "proxy-connection", "transfer-encodin
 _GONE = (H1IncompleteMessageError, ConnectionClosedError)
 
 
-class H1Exchange:
-    """An `H1Request` of the HTTP/1 driver as an Exchange."""
+class H1Exchange(H1Request):
+    """An `H1Request` of the HTTP/1 driver that is also an Exchange: the driver creates it in place of a
+    plain request (`H1Server(..., request_class=H1Exchange)`), so a request is one object. The request
+    facts (`method`, `target`, `headers`, `http_version`, `scheme`, `client`, `server`) and `abort()`
+    are the request's own."""
 
-    __slots__ = ("request", "method", "target", "headers", "http_version")
-
-    def __init__(self, request) -> None:
-        self.request = request
-        self.method = request.method
-        self.target = request.target
-        self.headers = request.headers
-        self.http_version = request.http_version
-
-    # Read once per request (by the scope): not worth copying up front.
-    scheme = property(lambda self: self.request.scheme)
-    client = property(lambda self: self.request.client)
-    server = property(lambda self: self.request.server)
+    __slots__ = ()
 
     async def read_body(self) -> tuple:
-        request = self.request
         try:
-            chunk = await request.read()
+            chunk = await self.read()
         except _GONE as exc:
             raise ConnectionResetError(str(exc)) from exc
-        return chunk, not request.body_complete
+        return chunk, not self._body_done
 
-    def respond(self, status: int, headers: HeaderMap, body: bytes) -> None:
+    def respond(self, status: int, headers: Optional[HeaderMap] = None, body: bytes = b"") -> None:
         # Synchronous: the driver writes the whole response at once (no awaitable to return).
         try:
-            self.request.respond(status, headers, body)
+            H1Request.respond(self, status, headers, body)
         except _GONE as exc:
             raise ConnectionResetError(str(exc)) from exc
 
@@ -49,32 +40,30 @@ class H1Exchange:
                         trailers: bool) -> None:
         # The driver holds the encoded head and writes it with the first send (one write).
         try:
-            self.request.start(status, headers, content_length=content_length,
-                               chunked=content_length is None and not end)
+            self.start(status, headers, content_length=content_length, chunked=content_length is None and not end)
             if end:
-                await self.request.send(b"", more=False)
+                await self.send(b"", more=False)
         except _GONE as exc:
             raise ConnectionResetError(str(exc)) from exc
 
     async def send_body(self, data: bytes, end: bool) -> None:
         try:
-            await self.request.send(data, more=not end)
+            await self.send(data, more=not end)
         except _GONE as exc:
             raise ConnectionResetError(str(exc)) from exc
 
-    async def send_trailers(self, headers: HeaderMap) -> None:
+    async def send_trailers(self, headers: HeaderMap) -> None:  # type: ignore[override]
         try:
-            await self.request.send_trailers(headers)
+            await H1Request.send_trailers(self, headers)
         except _GONE as exc:
             raise ConnectionResetError(str(exc)) from exc
 
-    def abort(self) -> None:
-        # RFC 9112 sections 6.3 and 9.6: a response that cannot be completed is ended by closing the
-        # connection, so the client sees it incomplete instead of taking it for a whole message.
-        self.request.abort()
+    # abort(): the request's own. RFC 9112 sections 6.3 and 9.6: a response that cannot be completed
+    # is ended by closing the connection, so the client sees it incomplete instead of taking it for a
+    # whole message.
 
     def watch_disconnect(self, callback: Callable[[], None]) -> None:
-        self.request.on_disconnect(callback)
+        self.on_disconnect(callback)
 
 
 class H2Exchange:

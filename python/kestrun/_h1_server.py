@@ -91,11 +91,15 @@ class H1Config:
 class H1Server:
     """The protocol factory of a listening HTTP/1 server: `loop.create_server(H1Server(handler))`.
 
-    `handler` is `async def handler(request: H1Request) -> None`, called once per request."""
+    `handler` is `async def handler(request: H1Request) -> None`, called once per request (with an
+    instance of `request_class` when given)."""
 
-    def __init__(self, handler: Callable[["H1Request"], Awaitable[None]], config: Optional[H1Config] = None):
+    def __init__(self, handler: Callable[["H1Request"], Awaitable[None]], config: Optional[H1Config] = None, *,
+                 request_class: Optional[type] = None):
         self.handler = handler
         self.config = config if config is not None else H1Config()
+        # A subclass of H1Request to create for each request (an adapter that adds its own methods).
+        self.request_class = request_class if request_class is not None else H1Request
         self.connections: set = set()
         self.clock = 0.0  # loop time as of the last sweep; deadlines are set from it
         self._sweeper: Optional[asyncio.TimerHandle] = None
@@ -201,11 +205,9 @@ _COMPLETE = 2
 class H1Request:
     """One request, handed to the handler: the request facts, its body and its response."""
 
-    __slots__ = ("connection", "seq", "head", "_decoder", "_body_done", "_state", "_head_bytes", "_task", "_x")
+    __slots__ = ("connection", "seq", "head", "method", "target", "headers", "http_version", "_decoder", "_body_done",
+                 "_state", "_head_bytes", "_task", "_x")
 
-    method = property(attrgetter("head.method"))
-    target = property(attrgetter("head.target"))
-    headers = property(attrgetter("head.headers"))
     keep_alive = property(attrgetter("head.keep_alive"))
     expect_continue = property(attrgetter("head.expect_continue"))
     is_upgrade = property(attrgetter("head.is_upgrade"))
@@ -217,6 +219,11 @@ class H1Request:
         self.connection = conn
         self.seq = seq
         self.head = head
+        # Copied once: nearly every handler reads them, often more than once.
+        self.method = head.method
+        self.target = head.target
+        self.headers = head.headers
+        self.http_version = "1.0" if head.http10 else "1.1"
         self._decoder = decoder
         self._body_done = decoder.is_complete
         self._state = _NO_RESPONSE
@@ -232,10 +239,6 @@ class H1Request:
         if x is None:
             x = self._x = _Extra()
         return x
-
-    @property
-    def http_version(self) -> str:
-        return "1.0" if self.head.http10 else "1.1"
 
     @property
     def body_complete(self) -> bool:
@@ -270,8 +273,7 @@ class H1Request:
                 piece = decoder.decode()
             except H1BodyError as exc:
                 self._body_done = True
-                conn.mark_unusable()
-                conn._must_close = True
+                conn.mark_unusable()  # the response head then says "connection: close"
                 if conn._lost or conn._eof:
                     # The client hung up mid-body (it did not just send a broken one).
                     raise conn._gone_error() from exc
@@ -333,13 +335,8 @@ class H1Request:
                 and not self._decoder.buffered:
             # The client waits for "100 Continue" before sending its body, and will not get it: it
             # may send the body or not, so the byte stream after this response is unknown
-            # (RFC 9110 section 10.1.1). Close after the response.
+            # (RFC 9110 section 10.1.1). Close after the response (the head says so).
             conn.mark_unusable()
-            conn._must_close = True
-        if conn._must_close:
-            # The connection will not be reused (a broken or unsent request body): say so.
-            headers = HeaderMap(headers) if headers is not None else HeaderMap()
-            headers["connection"] = "close"
         code, head, _ = conn.respond_head(self.seq, status, headers, None, content_length=content_length,
                                           chunked=chunked)
         if code == H1_REQ_CONTINUE:
@@ -497,8 +494,8 @@ class H1Connection(H1ServerState, asyncio.Protocol):
 
     __slots__ = ("_srv", "_config", "_handler", "_loop", "_transport", "_phase", "_deadline", "_parked",
                  "_head_started", "_req", "_decoder", "_reader", "_reading_paused", "_write_paused",
-                 "_drain_waiter", "_high_water", "_ka_timeout", "_drained", "_must_close", "_eof", "_lost", "_lost_exc", "_client", "_sockname",
-                 "_scheme")
+                 "_drain_waiter", "_high_water", "_ka_timeout", "_drained", "_eof", "_lost", "_lost_exc",
+                 "_client", "_sockname", "_scheme", "_request_class")
 
     def __new__(cls, server: H1Server, transport: asyncio.Transport):
         config = server.config
@@ -511,6 +508,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._srv = server
         self._config = server.config
         self._handler = server.handler
+        self._request_class = server.request_class
         self._loop = None
         self._transport = transport
         self._phase = _HEAD
@@ -526,7 +524,6 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._high_water = self._config.read_high_water
         self._ka_timeout = self._config.keep_alive_timeout
         self._drained = 0
-        self._must_close = False
         self._eof = False
         self._lost = False
         self._lost_exc = None
@@ -721,7 +718,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         head, seq, decoder = accepted
         self._phase = _BUSY
         self._decoder = decoder
-        req = self._req = H1Request(self, head, seq, decoder)
+        req = self._req = self._request_class(self, head, seq, decoder)
         if _EAGER:
             req._task = asyncio.Task(self._serve(req), loop=self._loop, eager_start=True)
         else:

@@ -130,6 +130,7 @@ class ServerState:
         # Decided once: the per-request path only reads a flag.
         self.access_log = config.access_log and access_log.isEnabledFor(logging.INFO)
         self.last_host: Optional[bytes] = None
+        self.targets: dict = {}  # request-target -> (path, raw_path, query_string), see build_scope
 
 
 def split_target(target: str) -> tuple:
@@ -155,14 +156,14 @@ def decode_path(raw_path: bytes) -> str:
     return unquote(text, encoding="utf-8", errors="surrogateescape")
 
 
-def check_host(state: ServerState, exchange: Exchange) -> bool:
-    """RFC 9112 section 3.2: an HTTP/1.1 request carries exactly one valid Host field."""
-    values = exchange.headers.get_all("host")
+def check_host(state: ServerState, values: list, http_version: str) -> bool:
+    """RFC 9112 section 3.2: an HTTP/1.1 request carries exactly one valid Host field (`values`).
+
+    The caller skips this for the common case: the one value equal to `state.last_host`, the last
+    value found valid (clients repeat their Host)."""
     if len(values) != 1:
-        return not values and exchange.http_version == "1.0"
+        return not values and http_version == "1.0"
     value = values[0]
-    if value == state.last_host:  # clients repeat their Host: skip the pattern for the common case
-        return True
     if _VALID_HOST.fullmatch(value) is None:
         return False
     state.last_host = value
@@ -193,8 +194,8 @@ def _forwarded(state: ServerState, headers: HeaderMap, scope: dict) -> None:
             scope["client"] = (chosen, 0)
 
 
-def build_scope(state: ServerState, exchange: Exchange) -> dict:
-    target = exchange.target
+def target_parts(root: str, target: str) -> tuple:
+    """request-target -> the scope's (path, raw_path, query_string), with the root path in front."""
     if target[:1] == "/":  # origin-form, the common case
         path, _, query = target.partition("?")
         # The codec only accepts visible ASCII in a target, so latin-1 is an exact byte round-trip.
@@ -205,10 +206,26 @@ def build_scope(state: ServerState, exchange: Exchange) -> dict:
     else:
         raw_path, query_string = split_target(target)
         path = decode_path(raw_path)
-    root = state.root_path
     if root:
         path = root + path
         raw_path = root.encode("utf-8") + raw_path
+    return path, raw_path, query_string
+
+
+_TARGETS_KEPT = 256  # request-targets whose scope parts are kept (clients repeat a few)
+
+
+def build_scope(state: ServerState, exchange: Exchange) -> dict:
+    target = exchange.target
+    root = state.root_path
+    targets = state.targets
+    parts = targets.get(target)
+    if parts is None:
+        parts = target_parts(root, target)
+        if len(targets) >= _TARGETS_KEPT:
+            targets.clear()
+        targets[target] = parts
+    path, raw_path, query_string = parts
     headers = exchange.headers
     version = exchange.http_version
     scope = {
@@ -318,7 +335,34 @@ class HTTPCycle:
         if kind == "http.response.start":
             if phase != _IDLE:
                 raise RuntimeError("ASGI: 'http.response.start' sent twice")
-            self._start(message)
+            status = message["status"]
+            if status.__class__ is not int or not 200 <= status <= 599:
+                # Informational responses are the server's business (100 Continue); 101 needs an upgrade.
+                raise RuntimeError(f"ASGI: invalid response status {status!r}")
+            try:
+                headers = HeaderMap(message.get("headers", ()))
+            except (TypeError, ValueError) as exc:
+                raise RuntimeError(f"ASGI: invalid response headers: {exc}") from None
+            values = headers.get_all("content-length")
+            if values:
+                try:
+                    length = int(values[0])
+                    if length < 0 or (len(values) > 1 and any(v != values[0] for v in values)):
+                        raise ValueError
+                except ValueError:
+                    raise RuntimeError(f"ASGI: invalid content-length {values!r}") from None
+                self._length = length
+            if self.state.server_header and "server" not in headers:
+                headers.add("server", b"kestrun")
+            self.status = status
+            self._headers = headers
+            if message.get("trailers", False):
+                self._trailers = True
+            if status in (204, 304) or self.exchange.method == "HEAD":
+                # RFC 9110 sections 9.3.2, 15.3.5, 15.4.5: no content; a body the application sends is
+                # dropped.
+                self._no_body = True
+            self._phase = _HEAD  # written with the first body message, to learn its length
         elif kind == "http.response.body":
             if phase == _HEAD:
                 body = message.get("body", b"")
@@ -359,33 +403,6 @@ class HTTPCycle:
             self._complete()
         else:
             raise RuntimeError(f"ASGI: unexpected message type {kind!r} in an http scope")
-
-    def _start(self, message: dict) -> None:
-        status = message["status"]
-        if status.__class__ is not int or not 200 <= status <= 599:
-            # Informational responses are the server's business (100 Continue); 101 needs an upgrade.
-            raise RuntimeError(f"ASGI: invalid response status {status!r}")
-        headers = _header_map(message.get("headers", ()))
-        values = headers.get_all("content-length")
-        if values:
-            try:
-                length = int(values[0])
-                if length < 0 or (len(values) > 1 and any(v != values[0] for v in values)):
-                    raise ValueError
-            except ValueError:
-                raise RuntimeError(f"ASGI: invalid content-length {values!r}") from None
-            self._length = length
-        if self.state.server_header and "server" not in headers:
-            headers.add("server", b"kestrun")
-        self.status = status
-        self._headers = headers
-        if message.get("trailers", False):
-            self._trailers = True
-        if status in (204, 304) or self.exchange.method == "HEAD":
-            # RFC 9110 sections 9.3.2, 15.3.5, 15.4.5: no content; a body the application sends is
-            # dropped.
-            self._no_body = True
-        self._phase = _HEAD  # written with the first body message, to learn its length
 
     async def _first_body(self, message: dict) -> None:
         body = message.get("body", b"")
@@ -547,8 +564,11 @@ async def simple_response(state: ServerState, exchange: Exchange, status: int, c
 
 async def handle(state: ServerState, exchange: Exchange) -> None:
     """Serves one request: checks, scope, the application call, errors."""
-    if exchange.http_version != "2" and not check_host(state, exchange):
-        return await simple_response(state, exchange, 400, close=True)
+    version = exchange.http_version
+    if version != "2":
+        hosts = exchange.headers.get_all("host")
+        if (len(hosts) != 1 or hosts[0] != state.last_host) and not check_host(state, hosts, version):
+            return await simple_response(state, exchange, 400, close=True)
     target = exchange.target
     if target[:1] != "/":
         if target == "*":  # RFC 9112 section 3.2.4: only OPTIONS asks about the server itself

@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import errno
+import functools
 import logging
 import os
 import signal
@@ -235,11 +236,6 @@ class Server:
         if config.http != "h2":
             from kestrun._h1_server import H1Config, H1Server
 
-            handle = asgi.handle
-
-            def h1_handler(request: Any) -> Any:  # returns the coroutine: one frame less per request
-                return handle(state, H1Exchange(request))
-
             h1_fields = {
                 "keep_alive_timeout": config.timeout_keep_alive,
                 "header_timeout": config.timeout_header_read,
@@ -248,7 +244,9 @@ class Server:
                 "read_high_water": config.limit_body_buffer,
                 "cancel_on_disconnect": False,  # the application hears http.disconnect instead
             }
-            self._h1 = H1Server(h1_handler, H1Config(**h1_fields))
+            # The driver creates each request as an H1Exchange and calls handle(state, request): no
+            # wrapper object or frame per request.
+            self._h1 = H1Server(functools.partial(asgi.handle, state), H1Config(**h1_fields), request_class=H1Exchange)
         if config.http != "h1":
             try:
                 from kestrun._h2 import H2Config

@@ -1,14 +1,57 @@
+import atexit
+import ctypes
 import gc
 import os
+import shlex
+import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 
 import pytest
 
 from kestrun import _kestrun
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+def _loaded_sanitizer():
+    """'AddressSanitizer' or 'ThreadSanitizer' when that runtime is in this process, else None."""
+    process = ctypes.CDLL(None)
+    for symbol, name in (("__asan_init", "AddressSanitizer"), ("__tsan_init", "ThreadSanitizer")):
+        if hasattr(process, symbol):
+            return name
+    return None
+
+
+SANITIZER = _loaded_sanitizer()
+# ASan keeps freed memory in quarantine and runs with PYTHONMALLOC=malloc (which leaves
+# sys.getallocatedblocks() at 0); TSan adds shadow memory. Neither lets a memory bound hold.
+MEMORY_FIGURES_REASON = f"memory figures under {SANITIZER} are the runtime's, not the module's"
+needs_true_memory_figures = pytest.mark.skipif(SANITIZER is not None, reason=MEMORY_FIGURES_REASON)
+
+
+def _preload_for_python_children_only():
+    """`make asan` and `make tsan` preload the sanitizer runtime into this uninstrumented interpreter.
+
+    Python children (`kestrun serve`, the examples, uvicorn, probes) load the instrumented module
+    and need the runtime as well; peer tools (curl, nghttp, h2load, wrk, h2spec...) must not get it
+    (curl hangs with the ASan runtime in it). So LD_PRELOAD leaves the environment that every child
+    inherits, and sys.executable becomes a launcher that gives it back to the interpreter alone."""
+    preload = os.environ.pop("LD_PRELOAD", None)
+    if not preload:
+        return
+    folder = tempfile.mkdtemp(prefix="kestrun-python-")
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    launcher = os.path.join(folder, "python")
+    with open(launcher, "w") as script:
+        script.write(f'#!/bin/sh\nLD_PRELOAD={shlex.quote(preload)} exec {shlex.quote(sys.executable)} "$@"\n')
+    os.chmod(launcher, 0o755)
+    sys.executable = launcher
+
+
+_preload_for_python_children_only()
 
 
 def pytest_sessionstart(session):
@@ -53,6 +96,8 @@ def assert_no_leak(operation, *, rounds=2000, warmup=200):
 
     A leak of even one block per call grows by `rounds`; caches and free lists settle well below a
     tenth of that."""
+    if SANITIZER is not None:
+        pytest.skip(MEMORY_FIGURES_REASON)
     slack = rounds // 10
     for _ in range(warmup):
         operation()

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from client_support import package_path
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 TIMEOUT = 10.0
@@ -52,7 +54,7 @@ class ServeProcess:
 
     def __init__(self, app="serve_apps:app", *args, env=None, wait=True):
         environ = dict(os.environ)
-        environ["PYTHONPATH"] = os.pathsep.join([str(ROOT / "python"), str(HERE), environ.get("PYTHONPATH", "")])
+        environ["PYTHONPATH"] = os.pathsep.join([package_path(), str(HERE)])
         environ.update(env or {})
         argv = [sys.executable, "-m", "kestrun", "serve", app, *args]
         if "--port" not in args and "--uds" not in args and "--fd" not in args:

@@ -23,6 +23,7 @@ from client_support import (
     ScriptedServer,
     asgi_app_dir,
     free_port,
+    free_port_run,
     kestrun_cli,
     need,
     need_module,
@@ -268,27 +269,6 @@ H2SPECD = next((p / "shared" / "tools" / "h2spec" / "h2specd" for p in ROOT.pare
                 if (p / "shared" / "tools" / "h2spec" / "h2specd").exists()), None)
 
 
-def _free_port_run(count: int) -> int:
-    import random
-    import socket
-
-    for _ in range(50):
-        base = random.randrange(20000, 32000 - count)
-        socks = []
-        try:
-            for candidate in range(base, base + count):
-                sock = socket.socket()
-                socks.append(sock)
-                sock.bind(("127.0.0.1", candidate))
-            return base
-        except OSError:
-            continue
-        finally:
-            for sock in socks:
-                sock.close()
-    raise AssertionError("no run of free ports")
-
-
 def test_h2specd_every_client_case(tmp_path):
     if H2SPECD is None:
         pytest.skip("h2specd is not in ../shared/tools/h2spec")
@@ -296,9 +276,8 @@ def test_h2specd_every_client_case(tmp_path):
     client.write_text(f"#!/bin/sh\nPYTHONPATH={package_path()} exec {sys.executable} -m kestrun get "
                       f"--http2-prior-knowledge --timeout 3 \"$@\" >/dev/null 2>&1\n")
     client.chmod(0o755)
-    # h2specd listens on one port per case from -f up: take a run of free ports below the ephemeral
-    # range, where other programs' outgoing connections cannot take one meanwhile.
-    port = _free_port_run(64)
+    # h2specd listens on one port per case from -f up.
+    port = free_port_run(64)
     done = subprocess.run([str(H2SPECD), "-p", str(port), "-f", str(port + 1), "-o", "3", "-e", str(client)],
                           capture_output=True, text=True, timeout=600)
     summary = re.search(r"(\d+) tests, (\d+) passed, (\d+) skipped, (\d+) failed", done.stdout)

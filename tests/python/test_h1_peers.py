@@ -11,7 +11,6 @@ import http.client
 import io
 import shutil
 import socket
-import os
 import subprocess
 import sys
 import threading
@@ -89,13 +88,9 @@ def chunked(*pieces, trailer=b""):
 needs_curl = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
 
 
-# Under `make asan` the interpreter runs with the sanitizer runtime preloaded; curl must not inherit it.
-PEER_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-
-
 def curl(*args):
     result = subprocess.run(["curl", "-sS", "--max-time", str(TIMEOUT), *args],
-                            capture_output=True, timeout=TIMEOUT * 2, env=PEER_ENV)
+                            capture_output=True, timeout=TIMEOUT * 2)
     assert result.returncode == 0, result.stderr.decode()
     return result
 

@@ -23,6 +23,7 @@ from pathlib import Path
 import h11
 import pytest
 
+from conftest import needs_true_memory_figures
 from kestrun import HeaderMap
 from kestrun._h1_server import H1Config, H1Server
 
@@ -32,7 +33,6 @@ import h1_server  # noqa: E402
 
 TIMEOUT = 5.0
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "h1_server.py"
-PEER_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
 
 try:
     import uvloop
@@ -509,6 +509,7 @@ def test_expect_continue_only_when_the_body_is_read(loop_kind):
         sock.sendall(b"POST /skip HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")
         raw = read_all(sock)
     assert raw.startswith(b"HTTP/1.1 200 OK\r\n") and raw.endswith(b"not read") and b"100 Continue" not in raw
+    assert b"\r\nconnection: close\r\n" in raw
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)
@@ -531,6 +532,7 @@ def rss_peak_kib(pid):
 
 
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc")
+@needs_true_memory_figures
 def test_ten_mib_body_to_a_handler_that_never_reads_it():
     proc = subprocess.Popen([sys.executable, str(EXAMPLE), "--port", "0"], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, env={**os.environ})
@@ -746,6 +748,7 @@ class FakeTransport:
         self.closed = True
 
 
+@needs_true_memory_figures
 def test_requests_do_not_leak():
     async def handler(request):
         body = await request.body()
@@ -931,7 +934,7 @@ def example(request):
 
 def curl(*args):
     result = subprocess.run(["curl", "-sS", "--max-time", str(TIMEOUT), *args], capture_output=True,
-                            timeout=TIMEOUT * 2, env=PEER_ENV)
+                            timeout=TIMEOUT * 2)
     assert result.returncode == 0, result.stderr.decode()
     return result
 
@@ -969,7 +972,7 @@ def test_http_client_many_requests_one_connection(example):
 @needs_wrk
 def test_wrk_keep_alive_load(example):
     result = subprocess.run(["wrk", "-t1", "-c64", "-d3", "--timeout", "2s", f"http://127.0.0.1:{example.port}/hello-world"],
-                            capture_output=True, timeout=30, env=PEER_ENV)
+                            capture_output=True, timeout=30)
     out = result.stdout.decode()
     assert result.returncode == 0, out + result.stderr.decode()
     assert "Non-2xx" not in out and "Socket errors" not in out, out

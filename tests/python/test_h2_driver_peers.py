@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from client_support import free_port, free_port_run, package_path
 from kestrun import _kestrun
 
 pytestmark = pytest.mark.skipif(not hasattr(_kestrun, "H2Streams"), reason="H2Streams not built yet")
@@ -32,34 +33,6 @@ def tool(name):
     if path is None:
         pytest.skip(f"{name} is not installed")
     return path
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def free_port_run(count):
-    """The first of `count` consecutive free ports, below the ephemeral range so that outgoing
-    connections of other programs do not take one meanwhile (h2specd listens on one per case)."""
-    import random
-
-    for _ in range(50):
-        base = random.randrange(20000, 32000 - count)
-        socks = []
-        try:
-            for port in range(base, base + count):
-                sock = socket.socket()
-                socks.append(sock)
-                sock.bind(("127.0.0.1", port))
-            return base
-        except OSError:
-            continue
-        finally:
-            for sock in socks:
-                sock.close()
-    raise AssertionError("no run of free ports")
 
 
 def wait_listening(port, proc, deadline=10.0):
@@ -200,7 +173,7 @@ def test_h2specd_against_our_client(h2spec_tool):
         [str(h2spec_tool / "h2specd"), "-S", "-p", str(first), "-f", str(first + 1), "-o", "3", "-e", command],
         capture_output=True,
         timeout=600,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(ROOT / "python")]))},
+        env={**os.environ, "PYTHONPATH": package_path()},
     )
     text = out.stdout.decode()
     total, passed, skipped, failed = summary(text)

@@ -9,7 +9,8 @@ import sys
 
 import pytest
 
-from serve_util import H2C, HERE, ROOT, ServeProcess, _importable, needs_drivers, wait_for
+from client_support import package_path
+from serve_util import H2C, HERE, ServeProcess, _importable, needs_drivers, wait_for
 
 pytestmark = needs_drivers
 TIMEOUT = 10
@@ -47,7 +48,7 @@ def test_fastapi(flags):
 def test_gunicorn_worker(tmp_path):
     pytest.importorskip("gunicorn")
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "python"), str(HERE)])
+    env["PYTHONPATH"] = os.pathsep.join([package_path(), str(HERE)])
     import socket
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from serve_util import ROOT, ServeProcess, need_tool, needs_drivers, needs_h2, wait_for
+from client_support import package_path
+from serve_util import HERE, ServeProcess, need_tool, needs_drivers, needs_h2, wait_for
 
 pytestmark = needs_drivers
 TIMEOUT = 10.0
@@ -251,7 +252,7 @@ def test_inherited_fd():
     sock.bind(("127.0.0.1", 0))
     sock.listen(16)
     port = sock.getsockname()[1]
-    env = {**os.environ, "PYTHONPATH": f"{ROOT / 'python'}:{ROOT / 'tests' / 'python'}"}
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_path(), str(HERE)])}
     proc = subprocess.Popen([sys.executable, "-m", "kestrun", "serve", "serve_apps:app", "--fd", str(sock.fileno())],
                             pass_fds=[sock.fileno()], env=env, stderr=subprocess.PIPE, text=True)
     try:
@@ -316,7 +317,7 @@ def test_startup_failure_exits_nonzero():
     for args in (["serve_apps:missing"], ["no_such_module_xyz:app"]):
         proc = subprocess.run([sys.executable, "-m", "kestrun", "serve", *args, "--port", "0"],
                               capture_output=True, text=True, timeout=30,
-                              env={**os.environ, "PYTHONPATH": f"{ROOT / 'python'}:{ROOT / 'tests' / 'python'}"})
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join([package_path(), str(HERE)])})
         assert proc.returncode == 3 and "listening on" not in proc.stderr
 
 

@@ -5,52 +5,19 @@
 // One byte stream (client preface, SETTINGS, the ACK of ours, then 10 request heads each with 100
 // DATA frames of 1 KiB) fed in 16 KiB reads to a fresh connection per iteration.
 #include <benchmark/benchmark.h>
-#include <nghttp2/nghttp2.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "engine/http2/codec.h"
 #include "engine/http2/conn/connection.h"
+#include "server_receive.h"
 
 namespace {
 
 using namespace kestrun::http2;
-
-constexpr int kStreams = 10;
-constexpr int kDataPerStream = 100;
-constexpr std::size_t kChunk = 1024;
-constexpr std::size_t kRead = 16 * 1024;
-
-const std::string& client_bytes() {
-  static const std::string wire = [] {
-    std::string out(kPreface);
-    Settings settings;
-    settings.enable_push = false;
-    settings.initial_window_size = 1u << 20;
-    encode_settings(out, settings, false);
-    encode_settings_ack(out);
-    FrameEncoder encoder;
-    const std::string chunk(kChunk, 'd');
-    for (int h = 0; h < kStreams; ++h) {
-      kestrun::http::HeaderMap fields;
-      (void)fields.add("content-type", "application/octet-stream");
-      (void)fields.add("content-length", std::to_string(kDataPerStream * kChunk));
-      (void)fields.add("x-request-id", "0123456789abcdef" + std::to_string(h));
-      const auto id = static_cast<std::uint32_t>(2 * h + 1);
-      BuildResult r = request_block(id, "POST", "/upload/" + std::to_string(h), std::move(fields), false, "https",
-                                    "bench.example");
-      if (!r.ok() || encoder.encode_header_block(out, r.block) != EncodeError::None) std::abort();
-      for (int d = 0; d < kDataPerStream; ++d)
-        if (encoder.encode_data(out, id, chunk, d == kDataPerStream - 1) != EncodeError::None) std::abort();
-    }
-    return out;
-  }();
-  return wire;
-}
+using namespace kestrun::bench;
 
 struct Counts {
   std::size_t heads = 0;
@@ -115,50 +82,10 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
   return 0;
 }
 
-int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t len,
-                       void* user_data) {
-  static_cast<Counts*>(user_data)->data_bytes += len;
-  return 0;
-}
-
-int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void* user_data) {
-  static_cast<Counts*>(user_data)->failed = true;
-  return 0;
-}
-
-struct Nghttp2Setup {
-  nghttp2_session_callbacks* callbacks = nullptr;
-  Nghttp2Setup() {
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) std::abort();
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
-    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, on_invalid_frame_recv);
-  }
-  ~Nghttp2Setup() { nghttp2_session_callbacks_del(callbacks); }
-  Nghttp2Setup(const Nghttp2Setup&) = delete;
-  Nghttp2Setup& operator=(const Nghttp2Setup&) = delete;
-};
-
-// A fresh server session in its default configuration (HTTP messaging checks on, as ours are:
-// content-length and stream state), windows opened to the maximum like ours.
-Counts receive_nghttp2(const std::string& wire, const Nghttp2Setup& setup) {
-  Counts c;
-  nghttp2_session* session = nullptr;
-  if (nghttp2_session_server_new(&session, setup.callbacks, &c) != 0) std::abort();
-  const nghttp2_settings_entry entries[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE}};
-  if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, entries, 1) != 0 ||
-      nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_MAX_WINDOW_SIZE) != 0)
-    std::abort();
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(wire.data());
-  for (std::size_t pos = 0; pos < wire.size(); pos += kRead) {
-    const std::size_t len = std::min(kRead, wire.size() - pos);
-    if (nghttp2_session_mem_recv(session, bytes + pos, len) != static_cast<ssize_t>(len)) [[unlikely]] {
-      c.failed = true;
-      break;
-    }
-  }
-  nghttp2_session_del(session);
-  return c;
+void set_callbacks(nghttp2_session_callbacks* callbacks) {
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, count_data_chunk<Counts>);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, count_invalid_frame<Counts>);
 }
 
 void BM_ConnReceive_Kestrun(benchmark::State& state) {
@@ -173,14 +100,16 @@ void BM_ConnReceive_Kestrun(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnReceive_Kestrun);
 
+// A fresh server session per iteration in its default configuration (HTTP messaging checks on, as
+// ours are: content-length and stream state), windows opened to the maximum like ours.
 void BM_ConnReceive_Nghttp2(benchmark::State& state) {
   const std::string& wire = client_bytes();
-  const Nghttp2Setup setup;
-  if (receive_nghttp2(wire, setup) != kExpected) {
+  const Nghttp2Setup setup(set_callbacks);
+  if (receive_nghttp2<Counts>(wire, setup) != kExpected) {
     state.SkipWithError("nghttp2 counts differ from the byte stream");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(receive_nghttp2(wire, setup));
+  for (auto _ : state) benchmark::DoNotOptimize(receive_nghttp2<Counts>(wire, setup));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
 }
 BENCHMARK(BM_ConnReceive_Nghttp2);

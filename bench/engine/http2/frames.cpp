@@ -6,19 +6,18 @@
 // 100 DATA frames of 1 KiB each) fed in 16 KiB reads to a fresh FrameDecoder and to a fresh
 // nghttp2 server session per iteration.
 #include <benchmark/benchmark.h>
-#include <nghttp2/nghttp2.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "engine/http2/codec.h"
+#include "server_receive.h"
 
 namespace {
 
 using namespace kestrun::http2;
+using namespace kestrun::bench;
 
 std::string make_connection_bytes() {
   FrameEncoder encoder;
@@ -40,7 +39,6 @@ std::string make_connection_bytes() {
 
 void BM_DecodeDataAndHeaders(benchmark::State& state) {
   const std::string wire = make_connection_bytes();
-  constexpr std::size_t kRead = 16 * 1024;
   std::vector<Event> events;
   std::size_t total_events = 0;
   for (auto _ : state) {
@@ -102,40 +100,6 @@ BENCHMARK(BM_EncodeDataAndHeaders);
 
 // ---- server receive, beside libnghttp2 ----
 
-constexpr int kStreams = 10;
-constexpr int kDataPerStream = 100;
-constexpr std::size_t kChunk = 1024;
-constexpr std::size_t kReceiveRead = 16 * 1024;
-
-// What a client sends: preface, SETTINGS, the ACK of the server's SETTINGS, then each stream's
-// request head followed by its body in 1 KiB DATA frames.
-const std::string& client_bytes() {
-  static const std::string wire = [] {
-    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    Settings settings;
-    settings.enable_push = false;
-    settings.initial_window_size = 1u << 20;
-    encode_settings(out, settings, false);
-    encode_settings_ack(out);
-    FrameEncoder encoder;
-    const std::string chunk(kChunk, 'd');
-    for (int h = 0; h < kStreams; ++h) {
-      kestrun::http::HeaderMap fields;
-      (void)fields.add("content-type", "application/octet-stream");
-      (void)fields.add("user-agent", "bench");
-      (void)fields.add("x-request-id", "0123456789abcdef" + std::to_string(h));
-      const auto id = static_cast<std::uint32_t>(2 * h + 1);
-      BuildResult r = request_block(id, "POST", "/upload/" + std::to_string(h), std::move(fields), false, "https",
-                                    "bench.example");
-      if (!r.ok() || encoder.encode_header_block(out, r.block) != EncodeError::None) std::abort();
-      for (int d = 0; d < kDataPerStream; ++d)
-        if (encoder.encode_data(out, id, chunk, d == kDataPerStream - 1) != EncodeError::None) std::abort();
-    }
-    return out;
-  }();
-  return wire;
-}
-
 struct ReceiveCounts {
   std::size_t settings = 0;
   std::size_t headers = 0;
@@ -162,8 +126,8 @@ constexpr ReceiveCounts expected_counts() {
 ReceiveCounts receive_kestrun(const std::string& wire, std::vector<Event>& events) {
   ReceiveCounts c;
   FrameDecoder decoder(/*expect_preface=*/true);
-  for (std::size_t pos = 0; pos < wire.size(); pos += kReceiveRead) {
-    if (!decoder.receive(std::string_view(wire).substr(pos, kReceiveRead), events).ok()) [[unlikely]] {
+  for (std::size_t pos = 0; pos < wire.size(); pos += kRead) {
+    if (!decoder.receive(std::string_view(wire).substr(pos, kRead), events).ok()) [[unlikely]] {
       c.failed = true;
       return c;
     }
@@ -201,65 +165,17 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
   return 0;
 }
 
-int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t len,
-                       void* user_data) {
-  static_cast<ReceiveCounts*>(user_data)->data_bytes += len;
-  return 0;
-}
-
-// A frame refused as a stream error (RST_STREAM) or a connection error.
-int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void* user_data) {
-  static_cast<ReceiveCounts*>(user_data)->failed = true;
-  return 0;
-}
-
 int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t, const std::uint8_t*,
               std::size_t, std::uint8_t, void* user_data) {
   ++static_cast<ReceiveCounts*>(user_data)->fields;
   return 0;
 }
 
-struct Nghttp2Setup {
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_option* option = nullptr;
-  explicit Nghttp2Setup(bool http_messaging) {
-    if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&option) != 0) std::abort();
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, on_invalid_frame_recv);
-    nghttp2_option_set_no_http_messaging(option, http_messaging ? 0 : 1);
-  }
-  ~Nghttp2Setup() {
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(callbacks);
-  }
-  Nghttp2Setup(const Nghttp2Setup&) = delete;
-  Nghttp2Setup& operator=(const Nghttp2Setup&) = delete;
-};
-
-// One connection through a fresh nghttp2 server session. The server's SETTINGS (acknowledged in the
-// byte stream) and its connection window open the receive windows to the maximum so that flow
-// control never stops the bodies; nothing is sent, so the queued frames (SETTINGS, the ACK of the
-// client's, WINDOW_UPDATE) are never written.
-ReceiveCounts receive_nghttp2(const std::string& wire, const Nghttp2Setup& setup) {
-  ReceiveCounts c;
-  nghttp2_session* session = nullptr;
-  if (nghttp2_session_server_new2(&session, setup.callbacks, &c, setup.option) != 0) std::abort();
-  const nghttp2_settings_entry entries[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE}};
-  if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, entries, 1) != 0 ||
-      nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_MAX_WINDOW_SIZE) != 0)
-    std::abort();
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(wire.data());
-  for (std::size_t pos = 0; pos < wire.size(); pos += kReceiveRead) {
-    const std::size_t len = std::min(kReceiveRead, wire.size() - pos);
-    if (nghttp2_session_mem_recv(session, bytes + pos, len) != static_cast<ssize_t>(len)) [[unlikely]] {
-      c.failed = true;
-      break;
-    }
-  }
-  nghttp2_session_del(session);
-  return c;
+void set_callbacks(nghttp2_session_callbacks* callbacks) {
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, count_data_chunk<ReceiveCounts>);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, count_invalid_frame<ReceiveCounts>);
 }
 
 void BM_Receive_Kestrun(benchmark::State& state) {
@@ -282,15 +198,15 @@ BENCHMARK(BM_Receive_Kestrun);
 // Arg 1: nghttp2's HTTP messaging checks on (its default for a server); 0: frames and HPACK only.
 void BM_Receive_Nghttp2(benchmark::State& state) {
   const std::string& wire = client_bytes();
-  const Nghttp2Setup setup(state.range(0) != 0);
-  if (receive_nghttp2(wire, setup) != expected_counts()) {
+  const Nghttp2Setup setup(set_callbacks, state.range(0) != 0);
+  if (receive_nghttp2<ReceiveCounts>(wire, setup) != expected_counts()) {
     state.SkipWithError("nghttp2 counts differ from the byte stream");
     return;
   }
   for (auto _ : state) {
     // After a connection error nghttp2 accepts and ignores the rest of the input, so only the
     // counts show it.
-    const ReceiveCounts c = receive_nghttp2(wire, setup);
+    const ReceiveCounts c = receive_nghttp2<ReceiveCounts>(wire, setup);
     if (c != expected_counts()) [[unlikely]]
       state.SkipWithError("nghttp2 receive failed");
     benchmark::DoNotOptimize(c);

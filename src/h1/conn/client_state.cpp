@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "py/args.h"
+#include "py/driver_base.h"
 #include "py/lock.h"
 #include "py/props.h"
 #include "py/types.h"
@@ -16,6 +17,7 @@
 namespace kestrun::h1 {
 namespace {
 
+using py::or_none;
 using py::PyRef;
 using py::Transition;
 
@@ -26,21 +28,10 @@ struct ClientState {
   PyRef transport;
   PyRef error;
   PyRef writer;
-  // The watcher slot's objects; empty while engine.watcher() is kNone.
-  PyRef watcher_done;
-  PyRef watcher_handle;
-  PyRef watcher_data;
-  PyRef watcher_error;
+  py::WatcherRefs watcher;  // empty while engine.watcher() is kNone
 
   // The transport when a transition says the caller takes it.
   PyRef take_transport_if(bool take) { return take ? std::move(transport) : PyRef(); }
-  // The slot was freed: its objects are released after unlock.
-  void drop_watcher(Transition& tx) {
-    tx.drop(std::move(watcher_done));
-    tx.drop(std::move(watcher_handle));
-    tx.drop(std::move(watcher_data));
-    tx.drop(std::move(watcher_error));
-  }
 };
 
 struct ClientStateObject {
@@ -49,8 +40,6 @@ struct ClientStateObject {
 };
 
 ClientState& st(PyObject* self) { return reinterpret_cast<ClientStateObject*>(self)->state; }
-
-PyObject* or_none(PyObject* owned) { return owned != nullptr ? owned : Py_NewRef(Py_None); }
 
 // ---- properties ----
 
@@ -105,24 +94,16 @@ PyObject* exchange_started(PyObject* self) {
 
 PyObject* fail(PyObject* self, PyObject* exc) {
   auto& s = st(self);
-  PyRef taken;
-  {
-    Transition tx(s.lock);
+  return py::take_stored(s.lock, [&] {
     const http1::ClientState::Failed r = s.engine.fail(exc != nullptr);
     if (r.store_error) s.error = PyRef::borrow(exc);
-    taken = s.take_transport_if(r.take_transport);
-  }
-  return or_none(taken.release());
+    return s.take_transport_if(r.take_transport);
+  });
 }
 
 PyObject* close_now(PyObject* self) {
   auto& s = st(self);
-  PyRef taken;
-  {
-    Transition tx(s.lock);
-    taken = s.take_transport_if(s.engine.close());
-  }
-  return or_none(taken.release());
+  return py::take_stored(s.lock, [&] { return s.take_transport_if(s.engine.close()); });
 }
 
 PyObject* mark_closed(PyObject* self) {
@@ -135,7 +116,7 @@ PyObject* mark_closed(PyObject* self) {
     const http1::ClientState::MarkedClosed r = s.engine.mark_closed();
     transport = s.take_transport_if(r.take_transport);
     writer = std::move(s.writer);
-    done = s.watcher_done.new_ref();
+    done = s.watcher.done.new_ref();
     idle = r.was_idle;
   }
   return Py_BuildValue("(NNNO)", or_none(transport.release()), or_none(done), or_none(writer.release()),
@@ -144,12 +125,7 @@ PyObject* mark_closed(PyObject* self) {
 
 PyObject* upgrade(PyObject* self) {
   auto& s = st(self);
-  PyRef taken;
-  {
-    Transition tx(s.lock);
-    taken = s.take_transport_if(s.engine.upgrade());
-  }
-  return or_none(taken.release());
+  return py::take_stored(s.lock, [&] { return s.take_transport_if(s.engine.upgrade()); });
 }
 
 PyObject* store_writer(PyObject* self, PyObject* scope) {
@@ -163,12 +139,7 @@ PyObject* store_writer(PyObject* self, PyObject* scope) {
 
 PyObject* take_writer(PyObject* self) {
   auto& s = st(self);
-  PyRef taken;
-  {
-    Transition tx(s.lock);
-    taken = std::move(s.writer);
-  }
-  return or_none(taken.release());
+  return py::take_stored(s.lock, [&] { return std::move(s.writer); });
 }
 
 PyObject* writer_done(PyObject* self) {
@@ -182,7 +153,7 @@ PyObject* arm_watcher(PyObject* self, PyObject* done) {
   auto& s = st(self);
   Transition tx(s.lock);
   if (!s.engine.arm_watcher()) Py_RETURN_FALSE;
-  s.watcher_done = PyRef::borrow(done);
+  s.watcher.done = PyRef::borrow(done);
   Py_RETURN_TRUE;
 }
 
@@ -190,7 +161,7 @@ PyObject* store_watcher_handle(PyObject* self, PyObject* handle) {
   auto& s = st(self);
   Transition tx(s.lock);
   if (!s.engine.store_watcher_handle()) return Py_NewRef(handle);
-  s.watcher_handle = PyRef::borrow(handle);
+  s.watcher.handle = PyRef::borrow(handle);
   Py_RETURN_NONE;
 }
 
@@ -214,10 +185,10 @@ PyObject* watcher_completed(PyObject* self, std::optional<py::Bytes> data, PyObj
     Transition tx(s.lock);
     const http1::ClientState::Completed r = s.engine.watcher_completed(read);
     if (r.keep_read) {
-      tx.drop(std::move(s.watcher_data));
-      tx.drop(std::move(s.watcher_error));
-      if (data) s.watcher_data = PyRef::borrow(data->object);
-      if (error != nullptr) s.watcher_error = PyRef::borrow(error);
+      tx.drop(std::move(s.watcher.data));
+      tx.drop(std::move(s.watcher.error));
+      if (data) s.watcher.data = PyRef::borrow(data->object);
+      if (error != nullptr) s.watcher.error = PyRef::borrow(error);
     }
     taken = s.take_transport_if(r.take_transport);
     verdict = r.verdict;
@@ -228,18 +199,15 @@ PyObject* watcher_completed(PyObject* self, std::optional<py::Bytes> data, PyObj
 PyObject* watcher_done(PyObject* self) {
   auto& s = st(self);
   Transition tx(s.lock);
-  return or_none(s.watcher_done.new_ref());
+  return or_none(s.watcher.done.new_ref());
 }
 
 PyObject* take_watcher_handle(PyObject* self) {
   auto& s = st(self);
-  PyRef taken;
-  {
-    Transition tx(s.lock);
+  return py::take_stored(s.lock, [&] {
     s.engine.take_watcher_handle();
-    taken = std::move(s.watcher_handle);
-  }
-  return or_none(taken.release());
+    return std::move(s.watcher.handle);
+  });
 }
 
 PyObject* take_watcher_result(PyObject* self) {
@@ -249,10 +217,10 @@ PyObject* take_watcher_result(PyObject* self) {
     Transition tx(s.lock);
     const http1::ClientState::ReadTaken r = s.engine.take_watcher_result();
     if (r.slot) {
-      data = std::move(s.watcher_data);
-      error = std::move(s.watcher_error);
+      data = std::move(s.watcher.data);
+      error = std::move(s.watcher.error);
     }
-    if (r.freed) s.drop_watcher(tx);
+    if (r.freed) s.watcher.drop(tx);
   }
   return Py_BuildValue("(NN)", or_none(data.release()), or_none(error.release()));
 }
@@ -290,29 +258,19 @@ PyObject* tp_repr(PyObject* self) {
 }
 
 int tp_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
   auto& s = st(self);
-  for (const PyRef* ref : {&s.transport, &s.error, &s.writer, &s.watcher_done, &s.watcher_handle, &s.watcher_data,
-                           &s.watcher_error})
-    if (int r = ref->visit(visit, arg)) return r;
-  return 0;
+  return py::visit_stored(self, visit, arg,
+                          {&s.transport, &s.error, &s.writer, &s.watcher.done, &s.watcher.handle, &s.watcher.data,
+                           &s.watcher.error});
 }
 
 int tp_clear(PyObject* self) {
   auto& s = st(self);
   Transition tx(s.lock, py::Nesting::kUnreachable);
   s.engine.clear();
-  tx.drop(std::move(s.transport));
-  tx.drop(std::move(s.error));
-  tx.drop(std::move(s.writer));
-  s.drop_watcher(tx);
+  py::drop_stored(tx, {&s.transport, &s.error, &s.writer});
+  s.watcher.drop(tx);
   return 0;
-}
-
-void tp_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  tp_clear(self);
-  py::deallocate<ClientStateObject>(self);
 }
 
 PyMethodDef kMethods[] = {
@@ -370,20 +328,9 @@ PyGetSetDef kProps[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>(kDoc)},
-    {Py_tp_new, reinterpret_cast<void*>(&tp_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&tp_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(&tp_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(&tp_clear)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_getset, kProps},
-    {Py_tp_repr, reinterpret_cast<void*>(&tp_repr)},
-    {0, nullptr},
-};
-
 PyType_Spec kSpec = {"kestrun._kestrun.H1ClientState", sizeof(ClientStateObject), 0, py::kDriverBaseFlags,
-                     kSlots};
+                     py::driver_base_slots<kDoc, &tp_new, &py::clear_and_deallocate<ClientStateObject, &tp_clear>,
+                                           &tp_traverse, &tp_clear, &tp_repr, kMethods, kProps>};
 py::LazyType g_type(&kSpec);
 
 }  // namespace

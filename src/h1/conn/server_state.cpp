@@ -10,6 +10,7 @@
 #include "h1/errors/errors.h"
 #include "http/header_map.h"
 #include "py/args.h"
+#include "py/driver_base.h"
 #include "py/lock.h"
 #include "py/props.h"
 #include "py/types.h"
@@ -23,12 +24,9 @@ namespace {
 using http1::ClaimCode;
 using http1::NextStep;
 using http1::ServerConnection;
+using py::or_none;
 using py::PyRef;
 using py::Transition;
-
-struct WatcherRefs {
-  PyRef done, handle, data, error;
-};
 
 struct ServerState {
   ServerState(PyObject* codec_obj, PyObject* transport_obj, bool keep_alive, bool half_close)
@@ -40,16 +38,10 @@ struct ServerState {
   PyRef codec;  // never replaced
   PyRef transport;
   PyRef decoder;        // the current request's H1BodyDecoder
-  WatcherRefs watcher;  // meaningful while conn.has_watcher()
+  py::WatcherRefs watcher;  // meaningful while conn.has_watcher()
   ServerConnection conn;
 
   PyRef take_transport_if(bool taken) { return taken ? std::move(transport) : PyRef(); }
-  void drop_watcher(Transition& tx) {
-    tx.drop(std::move(watcher.done));
-    tx.drop(std::move(watcher.handle));
-    tx.drop(std::move(watcher.data));
-    tx.drop(std::move(watcher.error));
-  }
 };
 
 struct ServerStateObject {
@@ -84,8 +76,6 @@ class Nested {
   std::lock_guard<py::StateLock> codec_guard_;
   std::optional<DecoderCore> decoder_;
 };
-
-PyObject* or_none(PyObject* owned) { return owned != nullptr ? owned : Py_NewRef(Py_None); }
 
 // A tuple stealing its items (each non-null); nullptr when it cannot be built.
 template <typename... T>
@@ -240,12 +230,7 @@ PyObject* accept_head(PyObject* self, py::Bytes data) {
 
 PyObject* fail_read(PyObject* self) {
   auto& s = st(self);
-  PyRef taken;
-  {
-    Transition tx(s.lock);
-    taken = s.take_transport_if(s.conn.fail_read());
-  }
-  return or_none(taken.release());
+  return py::take_stored(s.lock, [&] { return s.take_transport_if(s.conn.fail_read()); });
 }
 
 PyObject* stop_serving(PyObject* self) {
@@ -279,12 +264,7 @@ PyObject* mark_unusable(PyObject* self) {
 
 PyObject* request_shutdown(PyObject* self) {
   auto& s = st(self);
-  PyRef taken;
-  {
-    Transition tx(s.lock);
-    taken = s.take_transport_if(s.conn.request_shutdown());
-  }
-  return or_none(taken.release());
+  return py::take_stored(s.lock, [&] { return s.take_transport_if(s.conn.request_shutdown()); });
 }
 
 PyObject* try_send_continue(PyObject* self, std::uint64_t seq) {
@@ -374,12 +354,8 @@ PyObject* watcher_done(PyObject* self) {
 
 PyObject* take_watcher_handle(PyObject* self) {
   auto& s = st(self);
-  PyRef taken;
-  {
-    Transition tx(s.lock);
-    if (s.conn.take_watcher_handle()) taken = std::move(s.watcher.handle);
-  }
-  return or_none(taken.release());
+  return py::take_stored(s.lock,
+                         [&] { return s.conn.take_watcher_handle() ? std::move(s.watcher.handle) : PyRef(); });
 }
 
 PyObject* take_watcher_result(PyObject* self) {
@@ -392,7 +368,7 @@ PyObject* take_watcher_result(PyObject* self) {
       data = std::move(s.watcher.data);
       error = std::move(s.watcher.error);
     }
-    if (r.freed) s.drop_watcher(tx);
+    if (r.freed) s.watcher.drop(tx);
   }
   return tuple_of(or_none(data.release()), or_none(error.release()));
 }
@@ -536,29 +512,20 @@ PyObject* tp_repr(PyObject* self) {
 }
 
 int tp_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
   auto& s = st(self);
-  for (const PyRef* ref : {&s.codec, &s.transport, &s.decoder, &s.watcher.done, &s.watcher.handle, &s.watcher.data,
-                           &s.watcher.error})
-    if (int r = ref->visit(visit, arg)) return r;
-  return 0;
+  return py::visit_stored(self, visit, arg,
+                          {&s.codec, &s.transport, &s.decoder, &s.watcher.done, &s.watcher.handle, &s.watcher.data,
+                           &s.watcher.error});
 }
 
 // Releases the transport, the decoder and the watcher slot; the codec stays.
 int tp_clear(PyObject* self) {
   auto& s = st(self);
   Transition tx(s.lock, py::Nesting::kUnreachable);  // the collector may run under any lock
-  tx.drop(std::move(s.transport));
-  tx.drop(std::move(s.decoder));
-  s.drop_watcher(tx);
+  py::drop_stored(tx, {&s.transport, &s.decoder});
+  s.watcher.drop(tx);
   s.conn.forget_objects();
   return 0;
-}
-
-void tp_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  tp_clear(self);
-  py::deallocate<ServerStateObject>(self);
 }
 
 PyMethodDef kMethods[] = {
@@ -648,20 +615,9 @@ PyGetSetDef kProps[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>(kDoc)},
-    {Py_tp_new, reinterpret_cast<void*>(&tp_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&tp_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(&tp_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(&tp_clear)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_getset, kProps},
-    {Py_tp_repr, reinterpret_cast<void*>(&tp_repr)},
-    {0, nullptr},
-};
-
 PyType_Spec kSpec = {"kestrun._kestrun.H1ServerState", sizeof(ServerStateObject), 0, py::kDriverBaseFlags,
-                     kSlots};
+                     py::driver_base_slots<kDoc, &tp_new, &py::clear_and_deallocate<ServerStateObject, &tp_clear>,
+                                           &tp_traverse, &tp_clear, &tp_repr, kMethods, kProps>};
 py::LazyType g_type(&kSpec);
 
 }  // namespace

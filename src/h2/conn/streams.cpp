@@ -22,6 +22,7 @@
 #include "h2/streams/values.h"
 #include "http/header_map.h"
 #include "py/args.h"
+#include "py/driver_base.h"
 #include "py/props.h"
 #include "py/types.h"
 
@@ -33,6 +34,7 @@ namespace {
 
 using http2::ConnFailure;
 using http2::HandleId;
+using py::or_none;
 using py::Transition;
 
 // The driver's per-stream handles, by the ids the engine keeps. References are owned.
@@ -102,7 +104,6 @@ struct StreamsObject {
 
 StreamsState& st(PyObject* self) { return reinterpret_cast<StreamsObject*>(self)->state; }
 
-PyObject* or_none(PyObject* obj) { return obj != nullptr ? obj : Py_NewRef(Py_None); }
 PyObject* optional_u32(std::optional<std::uint32_t> v) {
   return v ? PyLong_FromUnsignedLong(*v) : Py_NewRef(Py_None);
 }
@@ -318,12 +319,7 @@ PyObject* store_task_handles(PyObject* self, PyObject* read, PyObject* pump) {
 template <py::PyRef StreamsState::*Field>
 PyObject* take_handle(PyObject* self) {
   auto& s = st(self);
-  py::PyRef taken;
-  {
-    Transition tx(s.lock);
-    taken = std::move(s.*Field);
-  }
-  return or_none(taken.release());
+  return py::take_stored(s.lock, [&] { return std::move(s.*Field); });
 }
 
 template <auto Op>
@@ -983,13 +979,10 @@ PyObject* goaway_info(PyObject* self) {
 // ---- object protocol ----
 
 int tp_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
   auto& s = st(self);
   // Collection runs with the world stopped (free-threaded) or under the GIL: the table is still.
   if (int r = s.handles.visit(visit, arg)) return r;
-  for (const py::PyRef* ref : {&s.failure, &s.goaway_debug, &s.read_handle, &s.pump_handle})
-    if (int r = ref->visit(visit, arg)) return r;
-  return 0;
+  return py::visit_stored(self, visit, arg, {&s.failure, &s.goaway_debug, &s.read_handle, &s.pump_handle});
 }
 
 int tp_clear(PyObject* self) {
@@ -997,9 +990,7 @@ int tp_clear(PyObject* self) {
   Transition tx(s.lock, py::Nesting::kUnreachable);  // the collector may run under any lock
   s.conn.clear_streams();
   s.drain(tx);
-  tx.drop(std::move(s.failure));
-  tx.drop(std::move(s.read_handle));
-  tx.drop(std::move(s.pump_handle));
+  py::drop_stored(tx, {&s.failure, &s.read_handle, &s.pump_handle});
   return 0;
 }
 
@@ -1113,19 +1104,9 @@ PyGetSetDef kProps[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>(kDoc)},
-    {Py_tp_new, reinterpret_cast<void*>(&tp_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&tp_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(&tp_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(&tp_clear)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_getset, kProps},
-    {Py_tp_repr, reinterpret_cast<void*>(&tp_repr)},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {"kestrun._kestrun.H2Streams", sizeof(StreamsObject), 0, py::kDriverBaseFlags, kSlots};
+PyType_Spec kSpec = {"kestrun._kestrun.H2Streams", sizeof(StreamsObject), 0, py::kDriverBaseFlags,
+                     py::driver_base_slots<kDoc, &tp_new, &tp_dealloc, &tp_traverse, &tp_clear, &tp_repr, kMethods,
+                                           kProps>};
 py::LazyType g_type(&kSpec);
 
 }  // namespace

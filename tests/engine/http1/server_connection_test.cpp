@@ -257,6 +257,22 @@ TEST(ServerConnection, ShutdownWhileIdleClosesAndAfterARequestStopsTheLoop) {
   EXPECT_TRUE(busy.finish(seq).close);
 }
 
+TEST(ServerConnection, UnusableConnectionSaysCloseInTheHead) {
+  // A body read that broke before the response: the head must not promise another request.
+  for (std::string_view request : {kGet, std::string_view("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")}) {
+    Server s;
+    (void)s.begin_read();
+    s.conn.unpark_idle_read();
+    const std::uint64_t seq = s.accept(request);
+    s.conn.mark_unusable();
+    ASSERT_EQ(s.respond(seq).code, ClaimCode::kOk);
+    const std::string_view head = s.codec.head_bytes();
+    EXPECT_EQ(head.find("keep-alive"), std::string_view::npos) << head;
+    if (request == kGet) EXPECT_NE(head.find("connection: close"), std::string_view::npos) << head;
+    EXPECT_TRUE(s.finish(seq).close);
+  }
+}
+
 TEST(ServerConnection, ProtocolSwitchHandsOffTheBytesAlreadyRead) {
   struct Case {
     std::string_view request;
