@@ -16,7 +16,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import re
-from typing import Any, Callable, Optional
+from typing import Any, Awaitable, Callable, Optional, Protocol
 from urllib.parse import unquote
 
 from kestrun._kestrun import HeaderMap, KestrunError
@@ -45,7 +45,7 @@ class ResponseCut(RuntimeError):
     """The application's response broke its own framing (content-length); it was cut off."""
 
 
-class Exchange:
+class Exchange(Protocol):
     """One request as a connection driver hands it to the adapter (the contract, not an implementation).
 
     Request facts (attributes): `method` (str), `target` (str: the request-target of HTTP/1 or the
@@ -70,18 +70,26 @@ class Exchange:
     goes away before the response is complete.
     """
 
-    method: str
-    target: str
-    headers: HeaderMap
-    http_version: str
-    scheme: str
-    client: Optional[tuple]
-    server: Optional[tuple]
+    # Read-only for the adapter: a driver may hold them as attributes or properties.
+    @property
+    def method(self) -> str: ...
+    @property
+    def target(self) -> str: ...
+    @property
+    def headers(self) -> HeaderMap: ...
+    @property
+    def http_version(self) -> str: ...
+    @property
+    def scheme(self) -> str: ...
+    @property
+    def client(self) -> Optional[tuple]: ...
+    @property
+    def server(self) -> Optional[tuple]: ...
 
     async def read_body(self) -> tuple:
         raise NotImplementedError
 
-    async def respond(self, status: int, headers: HeaderMap, body: bytes) -> None:
+    def respond(self, status: int, headers: HeaderMap, body: bytes) -> Optional[Awaitable[None]]:
         raise NotImplementedError
 
     async def send_head(self, status: int, headers: HeaderMap, content_length: Optional[int], end: bool,

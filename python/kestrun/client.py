@@ -55,9 +55,14 @@ class Timeout:
     keywords override one phase: `Timeout(5, connect=1)`."""
 
     __slots__ = ("connect", "read", "write", "pool")
+    connect: Optional[float]
+    read: Optional[float]
+    write: Optional[float]
+    pool: Optional[float]
 
-    def __init__(self, timeout: Optional[float] = _UNSET, *, connect=_UNSET, read=_UNSET, write=_UNSET,
-                 pool=_UNSET) -> None:
+    def __init__(self, timeout: Union[float, Timeout, None] = _UNSET, *, connect: Optional[float] = _UNSET,
+                 read: Optional[float] = _UNSET, write: Optional[float] = _UNSET,
+                 pool: Optional[float] = _UNSET) -> None:
         if isinstance(timeout, Timeout):
             base = timeout
             self.connect, self.read, self.write, self.pool = base.connect, base.read, base.write, base.pool

@@ -3,17 +3,21 @@ hands every event to its recv_* method, keeps per-stream handles with what they 
 writes what take_pending() hands out to a peer."""
 from __future__ import annotations
 
+from typing import Any
+
 import h2.config
 import h2.connection
 
 from kestrun import _kestrun as k
 
-SMALL = dict(initial_window_size=65535, connection_window=65535, max_frame_size=16384,
+SMALL: dict[str, Any] = dict(initial_window_size=65535, connection_window=65535, max_frame_size=16384,
              max_header_list_size=65536, max_send_buf_size=1 << 20)
 
 
 class Handle:
     """A per-stream handle: what the read pump delivered to the stream."""
+
+    conn: object  # set only by tests that make a reference cycle through the stream table
 
     def __init__(self, name=""):
         self.name = name

@@ -70,6 +70,7 @@ class ServeProcess:
             self.wait_listening()
 
     def _read(self):
+        assert self.proc.stderr is not None
         for line in self.proc.stderr:
             self.lines.append(line)
             match = _LISTENING.search(line)
@@ -87,6 +88,7 @@ class ServeProcess:
 
     @property
     def port(self):
+        assert self.url is not None
         return int(self.url.rsplit(":", 1)[1])
 
     @property

@@ -118,7 +118,7 @@ def test_headers_defaults_overrides_and_url_credentials(echo_url):
 
 
 def dict_multi(pairs):
-    result = {}
+    result: dict[str, list[str]] = {}
     for name, value in pairs:
         result.setdefault(name, []).append(value)
     return result
@@ -200,6 +200,7 @@ def test_idle_watcher_retires_connections_the_server_gave_up(script):
             async with kestrun.Client() as client:
                 first = await client.get(server.url + "/")
                 await asyncio.sleep(0.3)
+                assert client._pool is not None
                 pooled = [conn for host in client._pool.hosts.values() for conn in host.idle]
                 second = await client.get(server.url + "/")
                 return first.content, second.content, pooled

@@ -55,6 +55,7 @@ def echo_through(proxy, url, **options):
         async with kestrun.Client(proxy=proxy, **options) as client:
             first = await client.get(url + "/echo?q=1")
             second = await client.put(url + "/echo", content=b"body")
+            assert client._pool is not None
             return first, second, sum(len(h.conns) for h in client._pool.hosts.values())
     first, second, connections = run(main())
     return first.json(), second.json(), connections

@@ -115,7 +115,7 @@ def test_argument_conversion(cs):
     with pytest.raises(TypeError, match=r"fail\(\) takes from 0 to 1 positional arguments but 2 were given"):
         cs.fail(1, 2)
     with pytest.raises(TypeError, match=r"H1ClientState\(\) missing 1 required positional argument: 'transport'"):
-        k.H1ClientState()
+        k.H1ClientState()  # type: ignore[call-arg]
 
 
 def test_subclass_with_cycle_is_collected():
@@ -123,7 +123,7 @@ def test_subclass_with_cycle_is_collected():
         pass
 
     class T:
-        pass
+        conn: object
 
     t = T()
     c = Conn(t)

@@ -57,6 +57,7 @@ def test_keep_alive_over_tls(certs, https_url):
         async with kestrun.Client(proxy=None, verify=certs[0]) as client:
             for _ in range(3):
                 await client.get(https_url + "/echo")
+            assert client._pool is not None
             return [len(host.conns) for host in client._pool.hosts.values()]
 
     assert run(main()) == [1]

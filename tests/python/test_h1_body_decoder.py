@@ -1,3 +1,5 @@
+from typing import Literal
+
 import pytest
 
 from kestrun._kestrun import H1BodyDecoder, H1BodyError, HeaderMap
@@ -87,7 +89,7 @@ def test_trailers_are_taken_once():
     (b"0\r\nX-A: " + b"a" * 16400 + b"\r\n\r\n", False, "invalid_data", "chunk trailers bytes over limit"),
 ])
 def test_framing_errors(data, eof, io_kind, message):
-    kind = "length" if data == b"he" else "chunked"
+    kind: Literal["length", "chunked"] = "length" if data == b"he" else "chunked"
     d = H1BodyDecoder(kind, 5)
     d.feed(data)
     if eof:
@@ -104,11 +106,11 @@ def test_exactly_the_extension_limit_is_accepted():
 
 def test_argument_errors():
     with pytest.raises(TypeError):
-        H1BodyDecoder("length").feed(bytearray(b"x"))
+        H1BodyDecoder("length").feed(bytearray(b"x"))  # type: ignore[arg-type]
     with pytest.raises(OverflowError):
         H1BodyDecoder("length", -1)
     with pytest.raises(TypeError):
-        H1BodyDecoder(b"length")
+        H1BodyDecoder(b"length")  # type: ignore[arg-type]
 
 
 def test_no_leaks(no_leak):
@@ -178,7 +180,7 @@ def test_feed_and_decode_hands_out_data_before_an_error():
 
 
 def test_feed_and_decode_arguments():
-    assert H1BodyDecoder.feed_and_decode.__text_signature__ == "($self, data)"
+    assert H1BodyDecoder.feed_and_decode.__text_signature__ == "($self, data)"  # type: ignore[attr-defined]
     with pytest.raises(TypeError) as info:
-        H1BodyDecoder("length", 1).feed_and_decode(bytearray(b"x"))
+        H1BodyDecoder("length", 1).feed_and_decode(bytearray(b"x"))  # type: ignore[arg-type]
     assert info.value.__notes__ == ["while processing 'data'"]

@@ -21,9 +21,9 @@ def test_options_and_statics():
     with pytest.raises(ValueError, match="the max_buf_size cannot be smaller than 8192"):
         H1Codec(max_buf_size=8191)
     with pytest.raises(TypeError):
-        H1Codec(8192)  # keyword-only
+        H1Codec(8192)  # type: ignore[call-arg]  # keyword-only
     with pytest.raises(TypeError):
-        H1Codec(date_header=1)
+        H1Codec(date_header=1)  # type: ignore[arg-type]
     assert H1Codec.continue_response() == b"HTTP/1.1 100 Continue\r\n\r\n"
     assert H1Codec.connection_close(HeaderMap([("Connection", "Keep-Alive, Close")]))
     assert not H1Codec.connection_close(HeaderMap([("Connection", "closed")]))
@@ -66,14 +66,17 @@ def test_request_decisions(head, expect):
 def test_request_head_objects_share_strings_and_fields():
     codec = H1Codec()
     a = codec.receive_request_head(b"GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n")
+    assert a is not None
     assert a.headers.get_all("content-length") == [b"5"]
     codec.take_body()
     b = codec.receive_request_head(b"GET / HTTP/1.1\r\n\r\n")
-    assert a.method is b.method and a.body_kind == "length" and b.body_kind is codec.receive_request_head(
-        b"GET / HTTP/1.1\r\n\r\n").body_kind
+    c = codec.receive_request_head(b"GET / HTTP/1.1\r\n\r\n")
+    assert b is not None and c is not None
+    assert a.method is b.method and a.body_kind == "length" and b.body_kind is c.body_kind
     assert a.headers is a.headers and a.target is a.target
     q1 = codec.receive_request_head(b"QUERY / HTTP/1.1\r\n\r\n")
     q2 = codec.receive_request_head(b"QUERY / HTTP/1.1\r\n\r\n")
+    assert q1 is not None and q2 is not None
     assert q1.method == q2.method == "QUERY" and q1.method is not q2.method
     assert repr(q1) == "H1RequestHead(method='QUERY', target='/', body_kind=empty)"
 
@@ -152,9 +155,11 @@ def test_byte_by_byte_parses_once_and_keeps_the_rest():
 def test_pipelined_bytes_survive_reset():
     codec = H1Codec()
     first = codec.receive_request_head(b"GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n")
+    assert first is not None
     assert first.target == "/1" and codec.buffered() > 0
     codec.reset()
-    assert codec.receive_request_head(b"").target == "/2"
+    second = codec.receive_request_head(b"")
+    assert second is not None and second.target == "/2"
 
 
 # ---- response heads ----
@@ -186,6 +191,7 @@ def test_response_interim_and_body_left_in_buffer():
     codec = H1Codec()
     assert codec.receive_head(b"HTTP/1.1 100 Continue\r\n\r\n") is None and codec.buffered() == 0
     h = codec.receive_head(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc")
+    assert h is not None
     assert (h.status, h.body_kind, h.content_length) == (200, "length", 3)
     assert codec.buffered() == 3 and codec.take_body() == b"abc" and codec.buffered() == 0
     assert repr(codec.receive_head(b"HTTP/1.1 204 No Content\r\n\r\n")) == (
@@ -362,7 +368,7 @@ def test_take_body_into():
     codec = H1Codec()
     codec.receive_request_head(b"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody")
     with pytest.raises(TypeError) as info:
-        codec.take_body_into(b"not a decoder")
+        codec.take_body_into(b"not a decoder")  # type: ignore[arg-type]
     assert info.value.__notes__ == ["while processing 'decoder'"]
     assert codec.buffered() == 4
     decoder = H1BodyDecoder("length", 4)
@@ -397,6 +403,7 @@ def test_no_leaks(no_leak):
     def op():
         codec = H1Codec()
         h = codec.receive_request_head(b"POST /p HTTP/1.1\r\nHost: h\r\nTE: trailers\r\nContent-Length: 2\r\n\r\nhi")
+        assert h is not None and h.content_length is not None
         h.headers, h.method, h.target, repr(h)
         d = H1BodyDecoder(h.body_kind, h.content_length)
         codec.take_body_into(d)

@@ -16,7 +16,8 @@ def table(count, value_size):
 
 def expected_lines(items):
     # The map groups the values of a name at its first position, in stored order.
-    order, values = [], {}
+    order: list[str] = []
+    values: dict[str, list[str]] = {}
     for name, value in items:
         key = name.lower()
         if key not in values:
@@ -52,11 +53,11 @@ def test_headers_taken_at_the_call_and_wrong_types_refused(no_leak):
     assert fields_of(codec.serialize_response(200, None)) == [b"content-length: 0"]
     for bad in ({"a": "1"}, [("a", "1")], "a"):
         with pytest.raises(TypeError):
-            codec.serialize_response(200, bad)
+            codec.serialize_response(200, bad)  # type: ignore[arg-type]
         with pytest.raises(TypeError):
-            codec.serialize_trailers(bad)
+            codec.serialize_trailers(bad)  # type: ignore[arg-type]
     with pytest.raises(TypeError):
-        codec.serialize_trailers(None)
+        codec.serialize_trailers(None)  # type: ignore[arg-type]
     assert H1Codec().serialize_trailers(HeaderMap([("x", "1")])) == b""  # no body in flight
     big = HeaderMap(table(40, 100))
     no_leak(lambda: codec.serialize_response(200, big, content_length=1))

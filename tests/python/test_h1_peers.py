@@ -73,7 +73,7 @@ def parse_responses(raw, count):
     stream = _Unclosable(raw)
     out = []
     for _ in range(count):
-        response = http.client.HTTPResponse(_BytesSocket(stream))
+        response = http.client.HTTPResponse(_BytesSocket(stream))  # type: ignore[arg-type]  # makefile() is all it uses
         response.begin()
         out.append((response.status, response.headers, response.read()))
     return out, stream.read()
@@ -169,7 +169,7 @@ def test_http_client_keep_alive_sequence(server):
 
         conn.request("HEAD", "/head")
         response = conn.getresponse()
-        assert response.status == 200 and int(response.getheader("content-length")) > 0
+        assert response.status == 200 and int(response.getheader("content-length", "")) > 0
         assert response.read() == b""
 
         conn.request("GET", "/last")

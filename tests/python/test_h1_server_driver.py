@@ -37,7 +37,7 @@ EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "h1_server.py"
 try:
     import uvloop
 except ImportError:  # pragma: no cover - uvloop is in requirements-dev.txt
-    uvloop = None
+    uvloop = None  # type: ignore[assignment]
 
 LOOPS = ["asyncio", pytest.param("uvloop", marks=pytest.mark.skipif(uvloop is None, reason="uvloop missing"))]
 
@@ -85,6 +85,7 @@ class Running:
 
     def stop(self):
         async def close():
+            assert self._listener is not None
             self._listener.close()
             self.driver.close_all()
             await asyncio.sleep(0)
@@ -205,7 +206,7 @@ class H11Client:
 
     def roundtrip(self, method, target, headers=(), body=None, trailers=None):
         headers = [("host", "t"), *headers]
-        events = [h11.Request(method=method, target=target, headers=headers)]
+        events: list[h11.Event] = [h11.Request(method=method, target=target, headers=headers)]
         if body is not None:
             events += [h11.Data(data=piece) for piece in body]
         events.append(h11.EndOfMessage(headers=trailers or []))
@@ -223,6 +224,7 @@ class H11Client:
             elif isinstance(event, h11.EndOfMessage):
                 end = event
         self.conn.start_next_cycle()
+        assert response is not None
         return response.status_code, dict(response.headers), bytes(data), list(end.headers)
 
 
@@ -343,7 +345,8 @@ def test_bad_heads_answered_exactly_then_closed(loop_kind, request_bytes, status
     if status_line:
         head, _, body = error.partition(b"\r\n\r\n")
         assert b"\r\nconnection: close\r\n" in head + b"\r\n"
-        assert len(body) == int(re.search(rb"content-length: (\d+)", head).group(1))
+        length = re.search(rb"content-length: (\d+)", head)
+        assert length is not None and len(body) == int(length.group(1))
     else:
         assert error == b""
 
@@ -523,7 +526,9 @@ def test_unread_small_body_is_drained_and_the_connection_reused(loop_kind):
 
 def rss_peak_kib(pid):
     with open(f"/proc/{pid}/status") as status:
-        return int(re.search(r"VmHWM:\s+(\d+)", status.read()).group(1))
+        peak = re.search(r"VmHWM:\s+(\d+)", status.read())
+        assert peak is not None
+        return int(peak.group(1))
 
 
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc")
@@ -532,8 +537,11 @@ def test_ten_mib_body_to_a_handler_that_never_reads_it():
     proc = subprocess.Popen([sys.executable, str(EXAMPLE), "--port", "0"], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, env={**os.environ})
     try:
+        assert proc.stdout is not None
         line = proc.stdout.readline().decode()
-        port = int(re.search(r":(\d+)/", line).group(1))
+        listening = re.search(r":(\d+)/", line)
+        assert listening is not None
+        port = int(listening.group(1))
         with connect(port) as sock:  # warm up: the interpreter's own peak comes first
             sock.sendall(b"GET /hello-world HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
             read_all(sock)
@@ -753,7 +761,7 @@ def test_requests_do_not_leak():
 
     async def scenario():
         transport = FakeTransport()
-        conn = H1Server(handler).take_over(transport)
+        conn = H1Server(handler).take_over(transport)  # type: ignore[arg-type]  # a fake transport
 
         async def one_round():
             conn.data_received(burst)
@@ -968,4 +976,5 @@ def test_wrk_keep_alive_load(example):
     out = result.stdout.decode()
     assert result.returncode == 0, out + result.stderr.decode()
     assert "Non-2xx" not in out and "Socket errors" not in out, out
-    assert int(re.search(r"(\d+) requests in", out).group(1)) > 1000, out
+    requests = re.search(r"(\d+) requests in", out)
+    assert requests is not None and int(requests.group(1)) > 1000, out

@@ -87,23 +87,23 @@ def test_fresh_state_properties_and_repr(tr):
     assert repr(ss) == ("H1ServerState(seq=0, closed=false, reusable=true, responded=false, "
                         "response_done=true, watcher=false)")
     with pytest.raises(AttributeError):
-        ss.closed = True
+        ss.closed = True  # type: ignore[misc]
     with pytest.raises(AttributeError):
-        ss.anything = 1
+        ss.anything = 1  # type: ignore[attr-defined]
 
 
 def test_argument_errors(tr):
     with pytest.raises(TypeError, match="'str' object is not an instance of 'H1Codec'") as info:
-        k.H1ServerState("codec", tr)
+        k.H1ServerState("codec", tr)  # type: ignore[arg-type]
     assert info.value.__notes__ == ["while processing 'codec'"]
     with pytest.raises(TypeError, match=r"H1ServerState\(\) missing 1 required positional argument: 'transport'"):
-        k.H1ServerState(k.H1Codec())
+        k.H1ServerState(k.H1Codec())  # type: ignore[call-arg]
     with pytest.raises(TypeError) as info:
-        k.H1ServerState(k.H1Codec(), tr, keep_alive=1)
+        k.H1ServerState(k.H1Codec(), tr, keep_alive=1)  # type: ignore[arg-type]
     assert info.value.__notes__ == ["while processing 'keep_alive'"]
     ss = k.H1ServerState(k.H1Codec(), tr)
     with pytest.raises(TypeError, match="'bytearray' object is not an instance of 'bytes'") as info:
-        ss.accept_head(bytearray(GET))
+        ss.accept_head(bytearray(GET))  # type: ignore[arg-type]
     assert info.value.__notes__ == ["while processing 'data'"]
     with pytest.raises(OverflowError) as info:
         ss.try_send_continue(-1)
@@ -112,12 +112,12 @@ def test_argument_errors(tr):
         ss.respond_head(1, 70000, None, None)
     assert info.value.__notes__ == ["while processing 'status'"]
     with pytest.raises(TypeError) as info:
-        ss.drain_done(1)
+        ss.drain_done(1)  # type: ignore[arg-type]
     assert info.value.__notes__ == ["while processing 'complete'"]
     with pytest.raises(TypeError, match=r"respond_head\(\) got an unexpected keyword argument 'body'"):
-        ss.respond_head(1, 200, None, None, body=b"")
+        ss.respond_head(1, 200, None, None, body=b"")  # type: ignore[call-arg]
     with pytest.raises(TypeError) as info:
-        ss.respond_head(1, 200, {"a": "b"}, None)
+        ss.respond_head(1, 200, {"a": "b"}, None)  # type: ignore[arg-type]
     assert info.value.__notes__ == ["while processing 'headers'"]
 
 
@@ -136,7 +136,7 @@ def test_subclass_and_cycles_are_collected():
         pass
 
     class T:
-        pass
+        conn: object
 
     t = T()
     conn = Conn(k.H1Codec(), t)
@@ -335,7 +335,7 @@ def test_stop_serving_and_mark_closed(ss, tr):
     assert (ss.closed, ss.reusable) == (True, False)
     assert ss.mark_closed() == (None, None, True)
     other = k.H1ServerState(k.H1Codec(), tr)
-    assert other.stop_serving() is None
+    assert other.stop_serving() is None  # type: ignore[func-returns-value]
     assert (other.closed, other.reusable, other.transport_ref()) == (True, False, tr)
     assert other.mark_closed() == (tr, None, True)
 
@@ -569,7 +569,7 @@ def serve(wire, reads=None):
     reads = list(reads if reads is not None else [wire])
     tr = Transport()
     ss = k.H1ServerState(k.H1Codec(), tr)
-    events = []
+    events: list[object] = []
     code, _ = ss.begin_read()
     while True:
         if code == READ_TRANSPORT:
@@ -802,13 +802,17 @@ def test_no_leaks(no_leak):
     def op():
         ss = k.H1ServerState(k.H1Codec(), Transport())
         seq = accept(ss, b"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nabGET / HTTP/1.1\r\n\r\n")
-        ss.current_decoder().decode()
+        decoder = ss.current_decoder()
+        assert decoder is not None
+        decoder.decode()
         ss.end_body_read(seq, True)
         ss.arm_watcher(seq, object())
         ss.respond_head(seq, 200, k.HeaderMap({"a": "b"}), object(), chunked=True, want=True)
         ss.finish_response(seq)
         ss.begin_read()
-        head, seq, _ = ss.accept_head(b"")
+        got = ss.accept_head(b"")
+        assert got is not None
+        head, seq, _ = got
         ss.arm_watcher(seq, object())
         ss.store_watcher_handle(object())
         ss.watcher_completed(b"x", ValueError())

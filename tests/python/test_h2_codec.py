@@ -31,7 +31,7 @@ def server():
 
 def attrs(event):
     """An event's public attributes as a dict (HeaderMap as its items)."""
-    out = {"type": type(event).__name__}
+    out: dict[str, object] = {"type": type(event).__name__}
     for name in dir(event):
         if name.startswith("_"):
             continue
@@ -57,9 +57,9 @@ def test_role():
     assert k.H2Codec().role_client is True
     assert k.H2Codec(role="server").role_client is False
     with pytest.raises(ValueError, match=r"^role must be 'client' or 'server', got proxy$"):
-        k.H2Codec(role="proxy")
+        k.H2Codec(role="proxy")  # type: ignore[arg-type]
     with pytest.raises(TypeError) as info:
-        k.H2Codec(role=b"client")
+        k.H2Codec(role=b"client")  # type: ignore[arg-type]
     assert "while processing 'role'" in info.value.__notes__
 
 
@@ -135,6 +135,7 @@ def test_events_are_frozen():
 
 def test_stream_error_docstring():
     doc = k.H2FrameStreamError.__doc__
+    assert doc is not None
     for words in ("stream-level", "stream_id", "error_code", "not lost"):
         assert words in doc
 
@@ -596,16 +597,16 @@ def test_go_away_debug_data_bounds():
 def test_argument_conversion():
     codec = k.H2Codec()
     with pytest.raises(TypeError) as info:
-        codec.receive(bytearray(b"x"))
+        codec.receive(bytearray(b"x"))  # type: ignore[arg-type]
     assert "while processing 'data'" in info.value.__notes__
     with pytest.raises(TypeError, match=r"'dict' object is not an instance of 'HeaderMap'"):
-        codec.serialize_trailers(1, {"a": "b"})
+        codec.serialize_trailers(1, {"a": "b"})  # type: ignore[arg-type]
     with pytest.raises(OverflowError):
         codec.serialize_response_headers(1, 70000)
     with pytest.raises(OverflowError):
         codec.serialize_rst_stream(-1, 0)
     with pytest.raises(TypeError):
-        codec.serialize_data(1, b"", 1)
+        codec.serialize_data(1, b"", 1)  # type: ignore[arg-type]
 
 
 def test_payload_too_big():
@@ -661,7 +662,7 @@ REQUEST_BUILD_CASES = [
 
 @pytest.mark.parametrize("args, kwargs, expected", [c[1:] for c in REQUEST_BUILD_CASES],
                          ids=[c[0] for c in REQUEST_BUILD_CASES])
-def test_request_blocks(args, kwargs, expected):
+def test_request_blocks(args: tuple[str, str], kwargs, expected):
     frames = parse(k.H2Codec().serialize_request_headers(1, *args, k.HeaderMap([("x-a", "1")]), True, **kwargs))
     assert set(frames[0].flags) == {"END_STREAM", "END_HEADERS"}
     assert decode_block(frames) == expected + [(b"x-a", b"1")]
@@ -777,11 +778,11 @@ def test_reason_values(code, name):
 def test_reason_comparisons():
     cancel = k.H2Reason.CANCEL
     assert cancel != k.H2Reason.NO_ERROR and cancel != 9 and not (cancel == "CANCEL") and cancel != 8.0
-    assert {cancel: 1}[8] == 1
+    assert {cancel: 1}[8] == 1  # type: ignore[index]
     with pytest.raises(TypeError):
-        cancel < k.H2Reason.NO_ERROR
+        cancel < k.H2Reason.NO_ERROR  # type: ignore[operator]
     with pytest.raises(TypeError):
-        cancel >= 1
+        cancel >= 1  # type: ignore[operator]
     with pytest.raises(ValueError, match=r"^14 is not a valid H2Reason$"):
         k.H2Reason(14)
     with pytest.raises(OverflowError):
@@ -803,7 +804,7 @@ def test_concurrent_receive_keeps_frames_whole():
         for _ in range(rounds):
             out.extend(e.data for e in codec.receive(pings))
 
-    results = [[] for _ in range(threads)]
+    results: list[list[bytes]] = [[] for _ in range(threads)]
     workers = [threading.Thread(target=pump, args=(i, results[i])) for i in range(threads)]
     for w in workers:
         w.start()

@@ -7,6 +7,7 @@ import contextlib
 import hashlib
 import os
 import socket
+from typing import cast
 
 import h2.config
 import h2.connection
@@ -172,7 +173,7 @@ def test_handler_failures_reset_only_their_stream(run):
     async def main():
         async with serving(handler) as (port, _):
             conn = await connect("127.0.0.1", port)
-            outcomes = {}
+            outcomes: dict[str, object] = {}
             for path in ("/raise", "/forget", "/fine"):
                 stream = await conn.request("GET", path, authority="x", end_stream=True)
                 try:
@@ -215,7 +216,7 @@ def test_handlers_run_in_a_task_of_their_own(run):
 
 def test_reset_by_either_side_reaches_the_other(run):
     async def main():
-        results = asyncio.Queue()
+        results: asyncio.Queue[object] = asyncio.Queue()
 
         async def handler(stream):
             try:
@@ -309,7 +310,7 @@ class H2PeerClient:
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
         self.conn.initiate_connection()
         if settings:
-            self.conn.update_settings(settings)
+            self.conn.update_settings({h2.settings.SettingCodes[k.upper()]: v for k, v in settings.items()})
         self.flush()
 
     def flush(self):
@@ -349,7 +350,7 @@ def test_server_with_h2_package_client(run):
                 peer.flush()
                 got = {1: bytearray(), 3: bytearray()}
                 trailers = {}
-                ended = set()
+                ended: set[int] = set()
                 sent = 0
                 while len(ended) < 2:
                     # Send the body as the windows allow (h2 enforces them).
@@ -575,7 +576,7 @@ async def answer_echo(conn, event):
     then an x-done trailer."""
     answered = conn.__dict__.setdefault("answered", set())
     if isinstance(event, h2.events.RequestReceived):
-        headers = dict(event.headers)
+        headers = dict(cast("list[tuple[str, str]]", event.headers))  # decoded: header_encoding is set
         if headers[":method"] == "GET":
             await asyncio.sleep(0.01)
             conn.send_headers(event.stream_id, [(":status", "200")])

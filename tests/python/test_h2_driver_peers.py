@@ -73,6 +73,7 @@ def server():
         yield port
     finally:
         stop(proc)
+        assert proc.stderr is not None
         errors = proc.stderr.read().decode(errors="replace")
         assert "Traceback" not in errors, errors
 

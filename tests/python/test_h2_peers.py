@@ -78,6 +78,8 @@ def test_h2_client_reads_our_frames():
     server = k.H2Codec(role="server")
     assert server.feed_preface(client.data_to_send()) is True
     peer_settings, request, ping = server.receive(b"")
+    assert isinstance(peer_settings, k.H2FrameSettings) and isinstance(ping, k.H2FramePing)
+    assert isinstance(request, k.H2FrameHeaders)
     assert request.method == "GET"
     server.set_send_header_table_size(peer_settings.header_table_size or 4096)
 
@@ -120,17 +122,18 @@ table_sizes = st.one_of(st.none(), st.sampled_from([0, 1, 64, 256, 4096, 65536])
 
 def grouped(pairs):
     """The pairs in HeaderMap order: by first appearance of each name, its values together."""
-    order = {}
+    order: dict[str, list[bytes]] = {}
     for name, value in pairs:
         order.setdefault(name, []).append(value)
     return [(name, value) for name, vals in order.items() for value in vals]
 
 
 def header_block(data):
-    frames = []
+    frames: list[hf.HeadersFrame | hf.ContinuationFrame] = []
     while data:
         frame, length = hf.Frame.parse_frame_header(memoryview(data[:9]))
         frame.parse_body(memoryview(data[9:9 + length]))
+        assert isinstance(frame, (hf.HeadersFrame, hf.ContinuationFrame))
         frames.append(frame)
         data = data[9 + length:]
     return b"".join(f.data for f in frames)
@@ -170,6 +173,7 @@ def test_hpack_blocks_decode_in_ours(blocks):
         listed = request + [(n.encode(), v, sensitive) for n, v in pairs]
         data = encoder.encode(listed, huffman=huffman)
         [event] = codec.receive(hf.HeadersFrame(2 * i + 1, data, flags=["END_HEADERS"]).serialize())
+        assert isinstance(event, k.H2FrameHeaders)
         assert (event.method, event.scheme, event.path) == ("GET", "https", "/")
         assert event.headers.items() == grouped(pairs)
 
@@ -218,6 +222,7 @@ def test_rfc7541_appendix_c_series(series):
     codec = k.H2Codec(role="server")
     for i, step in enumerate(series["steps"]):
         [event] = codec.receive(hf.HeadersFrame(2 * i + 1, bytes.fromhex(step["wire"]), flags=["END_HEADERS"]).serialize())
+        assert isinstance(event, k.H2FrameHeaders)
         pseudo = {PSEUDO[n]: (int(v) if n == ":status" else v) for n, v in step["headers"] if n in PSEUDO}
         assert {attr: getattr(event, attr) for attr in pseudo} == pseudo
         assert event.headers.items() == [(n, v.encode()) for n, v in step["headers"] if n not in PSEUDO]

@@ -89,7 +89,7 @@ def test_constructor_limits_and_defaults():
     assert streams(connection_window=1 << 20).data_frame_budget_available == 1 << 19
     assert streams(data_frame_budget=0).data_frame_budget_available == 0
     with pytest.raises(TypeError, match="missing 1 required keyword argument: 'max_send_buf_size'"):
-        k.H2Streams("client", initial_window_size=1, connection_window=1, max_frame_size=16384,
+        k.H2Streams("client", initial_window_size=1, connection_window=1, max_frame_size=16384,  # type: ignore[call-arg]
                     max_header_list_size=1)
     assert repr(s) == "H2Streams(role=client, streams=0, active=0, failed=false, goaway=false)"
     assert (s.is_server, s.num_streams, s.num_open_streams, s.conn_send_window, s.conn_recv_available) == (
@@ -105,7 +105,7 @@ def test_subclass_is_frozen_and_gc_aware():
     c = Conn("server", **SMALL)
     assert isinstance(c, k.H2Streams) and gc.is_tracked(c)
     with pytest.raises(AttributeError):
-        k.H2Streams("client", **SMALL).x = 1
+        k.H2Streams("client", **SMALL).x = 1  # type: ignore[attr-defined]
     for cls in (k.H2Stopped, k.H2RecvHeadersVerdict, k.H2RecvDataVerdict, k.H2SendVerdict, k.H2ResetVerdict):
         with pytest.raises(TypeError):
             cls()
@@ -394,13 +394,14 @@ def test_reset_and_fail_verdicts():
 
 def test_gc_clears_handles_that_refer_back():
     class Conn(k.H2Streams):
-        pass
+        view: object
 
     srv = Conn("server", **SMALL)
     handle = Handle()
     handle.conn = srv  # a cycle through the stream table
     srv.receive(k.H2_PREFACE)
     (event,) = srv.receive(frames(hf.HeadersFrame(1, _block(), flags=["END_HEADERS"])))
+    assert isinstance(event, k.H2FrameHeaders)
     srv.recv_headers(event, handle)
     srv.store_task_handles(srv, handle)
     view, _ = srv.take_pending()

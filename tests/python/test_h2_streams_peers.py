@@ -1,6 +1,8 @@
 """H2Streams in conversation with the h2 package, in both roles, driven by hand: requests and
 responses with bodies and trailers, flow control over large bodies, resets, PING, graceful
 shutdown and GOAWAY."""
+from typing import Any
+
 import h2.events
 import h2.settings
 import pytest
@@ -23,7 +25,7 @@ def test_server_serves_requests_with_bodies_and_trailers():
     ours = Driver("server", max_concurrent_streams=100)
     ours.s.begin()
     client = h2_peer(client_side=True)
-    responses = {}
+    responses: dict[int, dict[str, Any]] = {}
 
     def on_event(event):
         if isinstance(event, h2.events.ResponseReceived):
@@ -165,6 +167,7 @@ def run_client(requests, respond, *, settings=None, **options):
         assert ours.s.try_claim_slot()
         sid = ours.s.open_stream(method, path, None, not body and not trailers, False, h,
                                  scheme="https", authority="example.com")
+        assert sid is not None
         handles.append((sid, h, body, trailers))
 
     def on_event(event):
@@ -192,7 +195,7 @@ def run_client(requests, respond, *, settings=None, **options):
 
 
 def test_client_requests_against_h2_server():
-    bodies = {}
+    bodies: dict[int, bytes] = {}
 
     def respond(server, event):
         if isinstance(event, h2.events.DataReceived):
@@ -215,22 +218,23 @@ def test_client_requests_against_h2_server():
 
 def test_client_large_download_with_flow_control():
     body = bytes(range(256)) * 8192  # 2 MiB
+    offset = 0
 
     def respond(server, event):
+        nonlocal offset
         if isinstance(event, h2.events.StreamEnded):
             server.send_headers(event.stream_id, [(b":status", b"200")])
-            respond.offset = 0
+            offset = 0
         if isinstance(event, h2.events.WindowUpdated) or isinstance(event, h2.events.StreamEnded):
             sid = 1
-            while respond.offset < len(body):
+            while offset < len(body):
                 window = min(server.local_flow_control_window(sid), server.max_outbound_frame_size)
                 if window <= 0:
                     break
-                chunk = body[respond.offset:respond.offset + window]
-                respond.offset += len(chunk)
-                server.send_data(sid, chunk, end_stream=respond.offset == len(body))
+                chunk = body[offset:offset + window]
+                offset += len(chunk)
+                server.send_data(sid, chunk, end_stream=offset == len(body))
 
-    respond.offset = 0
     ours, (h,) = run_client([("GET", "/big", b"", None)], respond, connection_window=1 << 20,
                             initial_window_size=1 << 18)
     assert bytes(h.data) == body and h.eof

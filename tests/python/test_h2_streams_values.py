@@ -17,7 +17,7 @@ MAX_U32 = 2**32 - 1
 BROKEN_PIPE = 'Io(BrokenPipe, Some("stream closed because of a broken pipe"))'
 
 # Every kind of state: how to reach it from Idle, and the text form it prints.
-STATES = {
+STATES: dict[str, tuple[list[tuple], str]] = {
     "I": ([], "Idle"),
     "RL": ([("reserve_local",)], "ReservedLocal"),
     "RR": ([("reserve_remote",)], "ReservedRemote"),
@@ -71,7 +71,7 @@ def reset_text(cause, stream_id, reason, initiator):
 
 
 # (label, method, args, {state: (result, new state)}, outcome for every other state)
-TRANSITIONS = [
+TRANSITIONS: list[tuple[str, str, tuple, dict[str, object], object]] = [
     ("send_open", "send_open", (False,),
      {"I": (None, "O_SA"), "O_AA": (None, "O_SA"), "O_AS": (None, "O_SS"), "HCR_A": (None, "HCR_S"),
       "RL": (None, "HCR_S")}, USER_ERROR),
@@ -281,7 +281,7 @@ def test_send_close_and_scheduled_reset_have_one_winner():
     # Both act only on a stream that is not yet Closed, and from HalfClosedRemote(Streaming) either
     # one closes it: on each stream exactly one call of all those racing may act.
     streams = [make_state("HCR_S") for _ in range(400)]
-    wins = [[] for _ in streams]
+    wins: list[list[str]] = [[] for _ in streams]
 
     def worker(method, args):
         def run():
@@ -455,7 +455,7 @@ def test_content_length(is_head, steps, satisfied):
     c = k.H2ContentLength(is_head=is_head)
     for step in steps:
         if step[0] == "set":
-            assert c.set(step[1]) is None
+            assert c.set(step[1]) is None  # type: ignore[func-returns-value]
         else:
             assert c.dec(step[1]) is step[2], step
     assert c.is_head() is is_head
@@ -516,7 +516,7 @@ def test_budget_record_and_release(budget, steps):
     b = k.H2DataFrameBudget(configured=budget)
     for step in steps:
         if step[0] == "release":
-            assert b.release(step[1]) is None
+            assert b.release(step[1]) is None  # type: ignore[func-returns-value]
         elif isinstance(step[2], Raises):
             with pytest.raises(k.H2ProtocolError) as info:
                 b.record(step[1])
@@ -597,10 +597,10 @@ def test_argument_conversion_errors(factory, method, args, exc, message, param):
 
 
 @pytest.mark.parametrize("call,exc,param", [
-    (lambda: k.H2ContentLength(is_head=1), TypeError, "is_head"),
+    (lambda: k.H2ContentLength(is_head=1), TypeError, "is_head"),  # type: ignore[arg-type]
     (lambda: k.H2DataFrameBudget(configured=2**32), OverflowError, "configured"),
     (lambda: k.H2DataFrameBudget(None, -1), OverflowError, "connection_window"),
-    (lambda: k.H2DataFrameBudget("1"), TypeError, "configured"),
+    (lambda: k.H2DataFrameBudget("1"), TypeError, "configured"),  # type: ignore[arg-type]
 ])
 def test_constructor_conversion_errors(call, exc, param):
     with pytest.raises(exc) as info:
@@ -610,10 +610,10 @@ def test_constructor_conversion_errors(call, exc, param):
 
 def test_index_objects_are_accepted():
     state = k.H2StreamState()
-    state.recv_reset(Index(7), Index(0x10), False)
+    state.recv_reset(Index(7), Index(0x10), False)  # type: ignore[arg-type]
     assert repr(state) == "Closed(Error(Reset(7, Reason(0x10), Remote)))"
-    b = k.H2DataFrameBudget(configured=Index(500), connection_window=Index(0))
-    assert b.record(Index(6)) == 250 and b.available == 250
+    b = k.H2DataFrameBudget(configured=Index(500), connection_window=Index(0))  # type: ignore[arg-type]
+    assert b.record(Index(6)) == 250 and b.available == 250  # type: ignore[arg-type]
 
 
 SIGNATURES = {
@@ -671,8 +671,9 @@ def test_no_leak(no_leak):
         s.send_open(False)
         s.recv_open(False, False)
         repr(s)
-        for bad in (lambda: s.send_open(True), lambda: s.reserve_remote(), lambda: s.set_reset(1, 8, "x"),
-                    lambda: s.recv_reset(2**31, 0, True), lambda: s.send_open(1)):
+        for bad in (lambda: s.send_open(True), lambda: s.reserve_remote(),
+                    lambda: s.set_reset(1, 8, "x"),  # type: ignore[arg-type]
+                    lambda: s.recv_reset(2**31, 0, True), lambda: s.send_open(1)):  # type: ignore[arg-type]
             try:
                 bad()
             except (k.KestrunError, ValueError, TypeError):

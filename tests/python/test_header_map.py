@@ -95,14 +95,14 @@ def test_accepted_values(value, stored):
 def test_type_errors():
     m = HeaderMap()
     with pytest.raises(TypeError, match="header name must be str or bytes") as info:
-        m.get(1)
+        m.get(1)  # type: ignore[arg-type]
     assert info.value.__notes__ == ["while processing 'name'"]
     with pytest.raises(TypeError, match="header value must be str or bytes"):
-        m.add("a", 1)
+        m.add("a", 1)  # type: ignore[arg-type]
     with pytest.raises(TypeError, match="header name must be str or bytes"):
-        m[1]
+        m[1]  # type: ignore[index]
     with pytest.raises(TypeError):
-        m.add("a", bytearray(b"x"))
+        m.add("a", bytearray(b"x"))  # type: ignore[arg-type]
     assert 1 not in m and None not in m
 
 
@@ -124,7 +124,7 @@ def test_setitem_replaces_in_place_and_delete_moves_last_entry():
 
 def test_setdefault():
     m = HeaderMap([("a", "1")])
-    assert m.setdefault("A", object()) == b"1"  # value not examined when present
+    assert m.setdefault("A", object()) == b"1"  # type: ignore[arg-type]  # value not examined when present
     assert m.setdefault("b", "2") == b"2"
     assert m.items() == [("a", b"1"), ("b", b"2")]
     with pytest.raises(ValueError, match=VALUE_ERROR):
@@ -141,7 +141,7 @@ def test_equality():
     assert HeaderMap() != {} and not (HeaderMap() == [])
     assert HeaderMap([("a", "1")]) != HeaderMap([("a", "1"), ("b", "")])
     with pytest.raises(TypeError):
-        a < b
+        a < b  # type: ignore[operator]
     with pytest.raises(TypeError):
         hash(a)
 

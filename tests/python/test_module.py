@@ -107,7 +107,7 @@ def test_class_conventions():
 def test_objects_are_frozen():
     m = _kestrun.HeaderMap()
     with pytest.raises(AttributeError):
-        m.anything = 1
+        m.anything = 1  # type: ignore[attr-defined]
     assert not hasattr(m, "__dict__")
 
 

@@ -128,6 +128,7 @@ def test_intercept_returns_none_without_raising(url):
 def test_intercept_shares_the_proxy():
     m = ProxyMatcher.from_parts(all=PROXY)
     a, b = m.intercept("http://a.test/"), m.intercept("https://b.test/")
+    assert a is not None and b is not None
     assert type(a) is ProxyIntercept and a is not b and a.uri == b.uri == PROXY_URI
 
 
@@ -167,6 +168,7 @@ def test_proxy_url_parsing_and_credentials(proxy, uri, basic_auth, raw_auth):
     if uri is None:
         assert got is None
         return
+    assert got is not None
     assert got.uri == uri
     assert got.basic_auth() == basic_auth
     assert got.raw_auth() == raw_auth
@@ -181,6 +183,7 @@ SECRET = "s3cr%65t-T0ken"
 def test_credentials_never_shown(proxy):
     m = ProxyMatcher.from_parts(all=proxy)
     got = m.intercept("http://dest.test/")
+    assert got is not None
     for text in (repr(got), str(got), got.uri, repr(m), str(m)):
         assert "s3cr" not in text and "user" not in text
     with pytest.raises(ValueError) as info:
@@ -190,19 +193,19 @@ def test_credentials_never_shown(proxy):
 
 def test_argument_errors():
     with pytest.raises(TypeError) as info:
-        ProxyMatcher.from_parts(all=b"http://p.test")
+        ProxyMatcher.from_parts(all=b"http://p.test")  # type: ignore[arg-type]
     assert info.value.__notes__ == ["while processing 'all'"]
     with pytest.raises(TypeError, match=r"takes 0 positional arguments but 1 was given"):
-        ProxyMatcher.from_parts(PROXY)
+        ProxyMatcher.from_parts(PROXY)  # type: ignore[call-arg]
     with pytest.raises(TypeError, match="unexpected keyword argument 'ftp'"):
-        ProxyMatcher.from_parts(ftp=PROXY)
+        ProxyMatcher.from_parts(ftp=PROXY)  # type: ignore[call-arg]
     with pytest.raises(UnicodeEncodeError) as info:
         ProxyMatcher.from_parts(no="a.test,\ud800")
     assert info.value.__notes__ == ["while processing 'no'"]
     m = ProxyMatcher.from_parts()
     for bad in (b"http://x/", None, 1):
         with pytest.raises(TypeError) as info:
-            m.intercept(bad)
+            m.intercept(bad)  # type: ignore[arg-type]
         assert info.value.__notes__ == ["while processing 'url'"]
     for cls in (ProxyMatcher, ProxyIntercept):
         with pytest.raises(TypeError):
@@ -212,12 +215,13 @@ def test_argument_errors():
 
 
 def test_signatures():
-    assert ProxyMatcher.from_env.__text_signature__ == "()"
-    assert ProxyMatcher.from_parts.__text_signature__ == "(*, all=None, http=None, https=None, no=None)"
-    assert ProxyMatcher.intercept.__text_signature__ == "($self, url)"
-    assert ProxyIntercept.basic_auth.__text_signature__ == "($self)"
-    assert ProxyIntercept.raw_auth.__text_signature__ == "($self)"
-    assert uri_parts.__text_signature__ == "(url)"
+    assert ProxyMatcher.from_env.__text_signature__ == "()"  # type: ignore[attr-defined]
+    assert ProxyMatcher.from_parts.__text_signature__ == (  # type: ignore[attr-defined]
+        "(*, all=None, http=None, https=None, no=None)")
+    assert ProxyMatcher.intercept.__text_signature__ == "($self, url)"  # type: ignore[attr-defined]
+    assert ProxyIntercept.basic_auth.__text_signature__ == "($self)"  # type: ignore[attr-defined]
+    assert ProxyIntercept.raw_auth.__text_signature__ == "($self)"  # type: ignore[attr-defined]
+    assert uri_parts.__text_signature__ == "(url)"  # type: ignore[attr-defined]
 
 
 def test_matcher_is_shared_across_threads():
@@ -287,8 +291,10 @@ def test_from_env_is_read_at_call_time(env):
     env.setenv("http_proxy", "http://first.test:1")
     first = ProxyMatcher.from_env()
     env.setenv("http_proxy", "http://second.test:1")
-    assert first.intercept("http://d.test/").uri == "http://first.test:1/"
-    assert ProxyMatcher.from_env().intercept("http://d.test/").uri == "http://second.test:1/"
+    got = first.intercept("http://d.test/")
+    assert got is not None and got.uri == "http://first.test:1/"
+    got = ProxyMatcher.from_env().intercept("http://d.test/")
+    assert got is not None and got.uri == "http://second.test:1/"
 
 
 # --- uri_parts ----------------------------------------------------------------------------------
@@ -357,10 +363,10 @@ def test_uri_parts_error_message_quotes_url(url, shown):
 def test_uri_parts_argument_errors():
     for bad in (b"http://x/", None, 1):
         with pytest.raises(TypeError) as info:
-            uri_parts(bad)
+            uri_parts(bad)  # type: ignore[arg-type]
         assert info.value.__notes__ == ["while processing 'url'"]
     with pytest.raises(TypeError, match=r"uri_parts\(\) missing 1 required positional argument: 'url'"):
-        uri_parts()
+        uri_parts()  # type: ignore[call-arg]
 
 
 def test_no_leaks(no_leak):
@@ -371,6 +377,7 @@ def test_no_leaks(no_leak):
         ProxyMatcher.from_parts(all=PROXY, no="a.test, b.test")
         ProxyMatcher.from_env()
         a, b = m.intercept("http://d.test/"), m.intercept("https://d.test/")
+        assert a is not None and b is not None
         a.uri, a.basic_auth(), a.raw_auth(), repr(a), b.raw_auth(), b.basic_auth()
         m.intercept("http://skip.test/"), m.intercept("http://bad host/"), m.intercept("http://\ud800/")
         uri_parts("https://[::1]:8443/x")
@@ -380,7 +387,7 @@ def test_no_leaks(no_leak):
             except ValueError:
                 pass
         try:
-            m.intercept(b"x")
+            m.intercept(b"x")  # type: ignore[arg-type]
         except TypeError:
             pass
 

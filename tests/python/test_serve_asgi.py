@@ -514,7 +514,7 @@ def test_access_log(caplog):
 
 def run_lifespan(app, mode="auto"):
     async def main():
-        state = {}
+        state: dict[str, object] = {}
         life = asgi.Lifespan(app, mode, state)
         try:
             await life.startup()

@@ -103,7 +103,7 @@ def app_module(tmp_path, monkeypatch):
 
 
 def test_load_app(app_module):
-    import some_app
+    import some_app  # type: ignore[import-not-found]  # written by the app_module fixture
     assert load_app("some_app:app") is some_app.app
     assert load_app("some_app:Holder.inner") is some_app.Holder.inner
     assert load_app("some_app:create_app", factory=True) is some_app.app
@@ -228,7 +228,7 @@ def sniff(chunks, http="auto", alpn=None, timeout=5.0):
         sniffer = Sniffer(lambda t, d: handed.append(("h1", d)), lambda t, d: handed.append(("h2", d)),
                           http, timeout, lambda: handed.append(("lost", b"")))
         transport = FakeTransport(alpn)
-        sniffer.connection_made(transport)
+        sniffer.connection_made(transport)  # type: ignore[arg-type]  # a fake transport
         for chunk in chunks:
             if handed:
                 break

@@ -72,4 +72,5 @@ def test_gunicorn_worker(tmp_path):
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
+    assert proc.stdout is not None
     assert proc.returncode == 0, proc.stdout.read().decode()

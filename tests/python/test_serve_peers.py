@@ -104,7 +104,7 @@ def test_application_errors(server):
     # After it started: HTTP/1 closes the connection, HTTP/2 resets the stream; never a whole message.
     h1 = curl(f"{server.url}/error-mid", check=False)
     assert h1.returncode != 0 and h1.stdout == b"partial"
-    protocols = [[]]
+    protocols: list[list[str]] = [[]]
     if _importable("kestrun._h2"):
         h2 = curl("--http2-prior-knowledge", f"{server.url}/error-mid", check=False)
         assert h2.returncode == 92 and b"INTERNAL_ERROR" in h2.stderr, h2.stderr

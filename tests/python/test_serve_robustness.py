@@ -260,6 +260,7 @@ def test_inherited_fd():
     proc = subprocess.Popen([sys.executable, "-m", "kestrun", "serve", "serve_apps:app", "--fd", str(sock.fileno())],
                             pass_fds=[sock.fileno()], env=env, stderr=subprocess.PIPE, text=True)
     try:
+        assert proc.stderr is not None
         line = proc.stderr.readline()
         assert f"listening on http://127.0.0.1:{port}" in line
         assert get(port) == (200, b"Hello, world!")

@@ -44,7 +44,7 @@ def run_threads(target, count=THREADS):
 def test_gil_state_matches_the_build():
     # The suite runs free-threaded builds with PYTHON_GIL=0; otherwise these tests prove little.
     if FREE_THREADED:
-        assert sys._is_gil_enabled() is False
+        assert sys._is_gil_enabled() is False  # type: ignore[attr-defined]  # 3.13 and later
     else:
         assert getattr(sys, "_is_gil_enabled", lambda: True)() is True
 
@@ -56,7 +56,7 @@ def test_gil_state_matches_the_build():
 def test_one_h1_codec_parses_every_head_whole_once():
     codec = k.H1Codec()
     rounds = 300
-    seen = [[] for _ in range(THREADS)]
+    seen: list[list[tuple]] = [[] for _ in range(THREADS)]
 
     def worker(t):
         for i in range(rounds):
@@ -68,7 +68,7 @@ def test_one_h1_codec_parses_every_head_whole_once():
 
     run_threads(worker)
     assert codec.buffered() == 0
-    got = Counter()
+    got: Counter[str] = Counter()
     for method, target, items in (h for per_thread in seen for h in per_thread):
         _, tag, seq = target.split("/")
         assert method == "PUT" and items == [("x-tag", tag[1:].encode()), ("x-seq", seq.encode())]
@@ -94,6 +94,8 @@ def test_one_h2_codec_returns_each_batch_its_own_frames():
             events = codec.receive(batch(t, i))
             assert [type(e).__name__ for e in events] == ["H2FrameHeaders", "H2FrameData", "H2FramePing"]
             headers, data, ping = events
+            assert isinstance(headers, k.H2FrameHeaders) and isinstance(data, k.H2FrameData)
+            assert isinstance(ping, k.H2FramePing)
             assert headers.stream_id == data.stream_id == 2 * (t * rounds + i) + 1
             assert headers.path == f"/t{t}/{i}" and data.data == f"{t}:{i}".encode()
             assert ping.data == bytes([t]) * 8
@@ -115,7 +117,7 @@ def test_one_header_map_snapshots_are_never_torn():
             return
         # The reader: every snapshot holds, per writer, a gap-free prefix of what it appended.
         for _ in range(rounds):
-            per_writer = {}
+            per_writer: dict[int, int] = {}
             for name, value in m.items():
                 if name == "log":
                     w, i = map(int, value.split(b":"))
@@ -135,6 +137,7 @@ def exchange(i):
     """A request parsed and answered on an H1Codec, and a response header block on an H2Codec."""
     h1 = k.H1Codec(date_header=False)
     head = h1.receive_request_head(f"POST /n{i} HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc".encode())
+    assert head is not None
     body = h1.take_body()
     out = h1.serialize_response(200, k.HeaderMap([("x-n", str(i))]), content_length=len(body))
     h2 = k.H2Codec(role="server")
