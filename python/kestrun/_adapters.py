@@ -52,7 +52,7 @@ class H1Exchange(H1Request):
         except _GONE as exc:
             raise ConnectionResetError(str(exc)) from exc
 
-    async def send_trailers(self, headers: HeaderMap) -> None:  # type: ignore[override]
+    async def send_trailers(self, headers: HeaderMap) -> None:
         try:
             await H1Request.send_trailers(self, headers)
         except _GONE as exc:

@@ -238,6 +238,7 @@ def ssl_context(config: Config, alpn: tuple = ("h2", "http/1.1")) -> Optional[ss
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2  # RFC 9113 section 9.2: HTTP/2 needs TLS 1.2 or later
     password = config.ssl_keyfile_password
+    assert config.ssl_certfile is not None  # is_ssl
     try:
         ctx.load_cert_chain(config.ssl_certfile, config.ssl_keyfile, password=password)
     except (OSError, ssl.SSLError) as exc:

@@ -18,7 +18,7 @@ from typing import Optional
 from urllib.parse import unquote, urlsplit
 
 from kestrun._errors import ConnectError, ConnectTimeout, ProxyError, RequestError, UnsupportedProtocol
-from kestrun._kestrun import H1Codec, H1Error, HeaderMap, ProxyMatcher
+from kestrun._kestrun import H1Codec, H1Error, HeaderMap, ProxyIntercept, ProxyMatcher
 
 DEFAULT_PORTS = {"http": 80, "https": 443}
 
@@ -58,7 +58,7 @@ class Target:
         self.host_header = shown if self.port == default else f"{shown}:{self.port}"
         # What an HTTP proxy is sent for http:// (absolute-form, without user information).
         self.absolute = f"{scheme}://{self.host_header}{target}"
-        self.authorization = None
+        self.authorization: Optional[str] = None
         if parts.username is not None:
             credentials = f"{unquote(parts.username)}:{unquote(parts.password or '')}"
             self.authorization = "Basic " + base64.b64encode(credentials.encode()).decode("ascii")
@@ -84,10 +84,13 @@ class Route:
 
     __slots__ = ("kind", "proxy_host", "proxy_port", "proxy_url", "proxy_authorization", "socks_auth", "key")
 
-    def __init__(self, kind: str, intercept=None) -> None:
+    def __init__(self, kind: str, intercept: Optional[ProxyIntercept] = None) -> None:
         self.kind = kind
-        self.proxy_url = self.proxy_host = self.proxy_port = None
-        self.proxy_authorization = self.socks_auth = None
+        self.proxy_url: Optional[str] = None
+        self.proxy_host: Optional[str] = None
+        self.proxy_port: Optional[int] = None
+        self.proxy_authorization: Optional[str] = None
+        self.socks_auth: Optional[tuple[str, str]] = None
         if intercept is not None:
             self.proxy_url = intercept.uri  # never holds credentials
             parts = urlsplit(self.proxy_url)
@@ -181,7 +184,7 @@ class _Handshake(asyncio.Protocol):
 
     def __init__(self, loop) -> None:
         self.loop = loop
-        self.transport = None
+        self.transport: asyncio.Transport = None  # type: ignore[assignment]  # until connection_made
         self.buffer = bytearray()
         self.closed = False
         self.error: Optional[BaseException] = None

@@ -10,8 +10,11 @@ The public `Response` subclasses this class, so a request costs one object and o
 
 from __future__ import annotations
 
+import asyncio
 from collections import deque
-from typing import Optional
+from typing import Any, Optional
+
+from kestrun._kestrun import HeaderMap
 
 # Streamed responses: the driver stops reading the socket above HIGH buffered bytes and resumes
 # below LOW, so a slow consumer holds at most about HIGH bytes plus one read.
@@ -33,27 +36,31 @@ class Exchange:
     __slots__ = ("status_code", "headers", "http_version", "trailers", "url", "method", "_pieces",
                  "_buffered", "_done", "_error", "_waiter", "_ready", "_source", "_stream", "__weakref__")
 
-    def __init__(self, url: str, method: str, stream: bool, ready) -> None:
+    # Set with the head, which arrives before the exchange is handed to its reader.
+    headers: HeaderMap
+    trailers: Optional[HeaderMap]
+
+    def __init__(self, url: str, method: str, stream: bool, ready: asyncio.Future[None]) -> None:
         self.url = url
         self.method = method
         self.status_code = 0
-        self.headers = None
+        self.headers = None  # type: ignore[assignment]  # until the head arrives
         self.http_version = ""
         self.trailers = None
-        self._pieces: deque = deque()
+        self._pieces: deque[bytes] = deque()
         self._buffered = 0
         self._done = False
         self._error: Optional[BaseException] = None
-        self._waiter = None
+        self._waiter: Optional[asyncio.Future[None]] = None
         self._ready = ready  # a future: resolved with None, never with an exception
         # The driver object: `pulls` (False: it pushes pieces; True: `await _pull(exchange)` reads
         # the next one), `_resume_reading()`, `_abandon(exchange)`.
-        self._source = None
+        self._source: Any = None
         self._stream = stream
 
     # ---- driver side ----
 
-    def _set_head(self, status: int, headers, http_version: str) -> None:
+    def _set_head(self, status: int, headers: HeaderMap, http_version: str) -> None:
         self.status_code = status
         self.headers = headers
         self.http_version = http_version
@@ -67,7 +74,7 @@ class Exchange:
         if waiter is not None and not waiter.done():
             waiter.set_result(None)
 
-    def _end(self, trailers) -> None:
+    def _end(self, trailers: Optional[HeaderMap]) -> None:
         self.trailers = trailers
         self._done = True
         self._source = None

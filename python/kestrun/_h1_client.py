@@ -32,6 +32,7 @@ from kestrun._kestrun import (
     H1Codec,
     H1Error,
     H1IncompleteMessageError,
+    H1ResponseHead,
     H1UnexpectedMessageError,
 )
 
@@ -53,7 +54,7 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         self._codec = H1Codec()
         self._pool = pool
         self._ex = None  # the current exchange
-        self._head = None
+        self._head: Optional[H1ResponseHead] = None
         self._decoder: Optional[H1BodyDecoder] = None
         self._remaining = 0
         self._paused = False
@@ -241,6 +242,7 @@ class H1Connection(H1ClientState, asyncio.Protocol):
     def _decode(self, ex, data: bytes) -> None:
         """Chunked and close-delimited bodies: one decoder call per read."""
         decoder = self._decoder
+        assert decoder is not None  # called once the head chose a decoded body
         try:
             piece = decoder.feed_and_decode(data)
             if piece:
@@ -270,6 +272,7 @@ class H1Connection(H1ClientState, asyncio.Protocol):
 
     def _complete(self, ex, trailers, extra: bool) -> None:
         head = self._head
+        assert head is not None  # a body completes after its head
         reusable = (head.keep_alive and not extra and not self._request_close
                     and head.body_kind != "close" and self._codec.buffered() == 0)
         self._ex = None  # the read timer, still armed, finds no exchange and lapses

@@ -35,10 +35,12 @@ from kestrun._kestrun import (
     H1_REQ_OK,
     H1_REQ_PEER_CLOSED,
     ConnectionClosedError,
+    H1BodyDecoder,
     H1BodyError,
     H1Codec,
     H1IncompleteMessageError,
     H1ParseError,
+    H1RequestHead,
     H1ServerState,
     H1UserError,
     HeaderMap,
@@ -188,12 +190,13 @@ class _Extra:
     __slots__ = ("trailers", "continued", "disconnected", "waiter", "callbacks", "handoff")
 
     def __init__(self) -> None:
-        self.trailers = None
+        self.trailers: Optional[HeaderMap] = None
         self.continued = False  # "100 Continue" was written
         self.disconnected = False
-        self.waiter = None  # a future for wait_disconnected
-        self.callbacks = None  # on_disconnect callbacks
-        self.handoff = None  # (transport, leftover) after a protocol switch
+        self.waiter: Optional[asyncio.Future[None]] = None  # a future for wait_disconnected
+        self.callbacks: Optional[list[Callable[[], Any]]] = None  # on_disconnect callbacks
+        # (transport, leftover) after a protocol switch
+        self.handoff: Optional[tuple[Any, Optional[bytes]]] = None
 
 
 # H1Request._state
@@ -215,7 +218,7 @@ class H1Request:
     server = property(attrgetter("connection._sockname"))
     scheme = property(attrgetter("connection._scheme"))
 
-    def __init__(self, conn: "H1Connection", head, seq: int, decoder) -> None:
+    def __init__(self, conn: "H1Connection", head: H1RequestHead, seq: int, decoder: H1BodyDecoder) -> None:
         self.connection = conn
         self.seq = seq
         self.head = head
@@ -227,14 +230,14 @@ class H1Request:
         self._decoder = decoder
         self._body_done = decoder.is_complete
         self._state = _NO_RESPONSE
-        self._head_bytes = None  # an encoded head waiting for the first body piece
-        self._task = None
-        self._x = None
+        self._head_bytes: Optional[bytes] = None  # an encoded head waiting for the first body piece
+        self._task: Optional[asyncio.Task[None]] = None
+        self._x: Optional[_Extra] = None
 
     def __repr__(self) -> str:
         return f"<H1Request {self.head.method} {self.head.target!r} seq={self.seq}>"
 
-    def _extra(self) -> _Extra:
+    def _extra(self) -> "_Extra":
         x = self._x
         if x is None:
             x = self._x = _Extra()
@@ -345,6 +348,7 @@ class H1Request:
             code, head, _ = conn.respond_head(self.seq, status, headers, None, content_length=content_length,
                                               chunked=chunked)
         if code == H1_REQ_OK:
+            assert head is not None  # a claimed response has its head
             self._state = _STARTED
             return head
         if code == H1_REQ_ALREADY:
@@ -452,8 +456,8 @@ class H1Request:
             x.callbacks.append(callback)
 
     def _window_over(self, gone: bool) -> None:
-        # Only called when self._x exists.
         x = self._x
+        assert x is not None  # only called when it exists
         if gone:
             x.disconnected = True
         waiter = x.waiter
@@ -509,26 +513,26 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._config = server.config
         self._handler = server.handler
         self._request_class = server.request_class
-        self._loop = None
+        self._loop: asyncio.AbstractEventLoop = None  # type: ignore[assignment]  # until connection_made
         self._transport = transport
         self._phase = _HEAD
         self._deadline = 0.0
         self._parked = False
         self._head_started = False
-        self._req = None
-        self._decoder = None
-        self._reader = None
+        self._req: Optional[H1Request] = None
+        self._decoder: Optional[H1BodyDecoder] = None
+        self._reader: Optional[asyncio.Future[None]] = None
         self._reading_paused = False
         self._write_paused = False
-        self._drain_waiter = None
+        self._drain_waiter: Optional[asyncio.Future[None]] = None
         self._high_water = self._config.read_high_water
         self._ka_timeout = self._config.keep_alive_timeout
         self._drained = 0
         self._eof = False
         self._lost = False
-        self._lost_exc = None
-        self._client = None
-        self._sockname = None
+        self._lost_exc: Optional[BaseException] = None
+        self._client: Optional[tuple[Any, Any]] = None
+        self._sockname: Optional[tuple[Any, Any]] = None
         self._scheme = "http"
 
     # ---- transport callbacks ----
@@ -564,6 +568,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
             self._parse(data)
         elif phase == _BUSY or phase == _DRAIN:
             decoder = self._decoder
+            assert decoder is not None  # a request is being read
             if decoder.is_complete:
                 # Bytes after this request's body (a pipelined request): they wait in the codec's
                 # buffer, behind anything the decoder read past the body.
@@ -720,7 +725,8 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._decoder = decoder
         req = self._req = self._request_class(self, head, seq, decoder)
         if _EAGER:
-            req._task = asyncio.Task(self._serve(req), loop=self._loop, eager_start=True)
+            req._task = asyncio.Task(self._serve(req), loop=self._loop,
+                                     eager_start=True)  # type: ignore[call-arg]  # 3.12+, as _EAGER says
         else:
             req._task = self._loop.create_task(self._serve(req))
 
@@ -796,6 +802,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
     def _drain_step(self) -> None:
         """Reads and drops what arrived of an unread body, within the drain bound."""
         decoder = self._decoder
+        assert decoder is not None  # draining the body of the current request
         try:
             while (piece := decoder.decode()) is not None:
                 self._drained += len(piece)

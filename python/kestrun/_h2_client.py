@@ -21,7 +21,7 @@ from kestrun._kestrun import ConnectionClosedError, H2Error, H2Reason, H2StreamE
 try:
     from kestrun import _h2
 except ImportError:  # the HTTP/2 driver is not built in: HTTP/1.1 only
-    _h2 = None
+    _h2 = None  # type: ignore[assignment]
 
 AVAILABLE = _h2 is not None
 

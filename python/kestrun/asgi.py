@@ -26,8 +26,8 @@ access_log = logging.getLogger("kestrun.access")
 
 ASGI_VERSION = {"version": "3.0", "spec_version": "2.4"}
 # Extensions offered in every http scope. ASGI says the value is a dict (empty here).
-_EXTENSIONS_H1 = {"http.response.trailers": {}}
-_EXTENSIONS_H2 = {"http.response.trailers": {}}
+_EXTENSIONS_H1: dict[str, dict[str, Any]] = {"http.response.trailers": {}}
+_EXTENSIONS_H2: dict[str, dict[str, Any]] = {"http.response.trailers": {}}
 
 # RFC 3986 section 3.2.2 host (IP-literal or reg-name without the comma, so that a comma list of
 # hosts is refused) and an optional port. No user information, no path, no whitespace.
@@ -270,7 +270,7 @@ class HTTPCycle:
     _disconnected = False
     _failed_body = False
     _gone: Optional[asyncio.Future] = None
-    _headers: Optional[HeaderMap] = None
+    _headers: HeaderMap = None  # type: ignore[assignment]  # set by 'http.response.start', read after it
     _length: Optional[int] = None
     _sent = 0
     _trailers = False
@@ -420,6 +420,7 @@ class HTTPCycle:
                 self._end_body()
             return
         if not more and not self._trailers:  # only a length mismatch gets here (see send)
+            assert length is not None
             self._cut("the response body is shorter than its content-length" if len(body) < length else
                       "the response body is longer than its content-length")
         if length is not None and len(body) > length:

@@ -507,7 +507,7 @@ def _join(base: str, url: str) -> str:
 def _with_params(url: str, params) -> str:
     parts = urlsplit(url)
     items = params.items() if isinstance(params, Mapping) else params
-    flat = []
+    flat: list[tuple[str, str]] = []
     for name, value in items:
         if isinstance(value, (list, tuple)):
             flat.extend((name, _param(v)) for v in value)

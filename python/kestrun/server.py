@@ -18,8 +18,9 @@ import socket
 import stat
 import sys
 import threading
+import ssl
 import time
-from typing import Any, Callable, List, Optional
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, List, Optional
 
 from kestrun import asgi
 from kestrun._adapters import H1Exchange, H2Exchange
@@ -28,6 +29,10 @@ from kestrun._config import (
     loop_factory, ssl_context, trusted_proxies,
 )
 from kestrun._sniff import Sniffer
+
+if TYPE_CHECKING:  # both drivers are imported when the server starts, as the protocols ask
+    from kestrun._h1_server import H1Server
+    from kestrun._h2 import H2Config
 
 error_log = logging.getLogger("kestrun.error")
 
@@ -123,9 +128,9 @@ class Server:
         self._force = False
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self.started = threading.Event()  # for tests and for --threads
-        self._h1 = None
-        self._h2_config = None
-        self._ssl = None
+        self._h1: Optional[H1Server] = None
+        self._h2_config: Optional[H2Config] = None
+        self._ssl: Optional[ssl.SSLContext] = None
         self.on_started: Optional[Callable[[], None]] = None  # --threads: start the other loops
         self.on_stopped: Optional[Callable[[], Any]] = None  # --threads: wait for them
 
@@ -203,6 +208,7 @@ class Server:
             loop.call_soon_threadsafe(self._on_exit)
 
     def _on_exit(self) -> None:
+        assert self._exit is not None  # scheduled by request_exit or a signal, once serving
         if self._exit.is_set():
             self._force = True
             self._abort_all()
@@ -210,6 +216,7 @@ class Server:
         self._exit.set()
 
     def _max_requests(self) -> None:
+        assert self._exit is not None  # called by a request, once serving
         if not self._exit.is_set():
             error_log.info("Maximum request limit of %d reached; this process stops and is replaced",
                            self.config.limit_max_requests)
@@ -225,6 +232,7 @@ class Server:
     def _install_signals(self) -> None:
         if threading.current_thread() is not threading.main_thread():
             return
+        assert self._loop is not None
         for sig in (signal.SIGINT, signal.SIGTERM):
             self._loop.add_signal_handler(sig, self._on_exit)
 
@@ -233,10 +241,11 @@ class Server:
     def _setup_drivers(self) -> None:
         config = self.config
         state = self.state
+        assert state is not None  # serve() made it
         if config.http != "h2":
             from kestrun._h1_server import H1Config, H1Server
 
-            h1_fields = {
+            h1_fields: dict[str, Any] = {
                 "keep_alive_timeout": config.timeout_keep_alive,
                 "header_timeout": config.timeout_header_read,
                 "max_head_size": max(config.limit_header_size, 8192),
@@ -293,6 +302,7 @@ class Server:
             return
         from kestrun._h2 import H2ServerConnection
         state = self.state
+        assert state is not None  # connections are accepted once serving
         scheme = "https" if self._ssl is not None else "http"
         client = _address(transport.get_extra_info("peername"))
         server = _address(transport.get_extra_info("sockname"))
@@ -321,7 +331,7 @@ class Server:
         for conn in list(self._drivers):
             conn.shutdown()  # HTTP/2: GOAWAY in two phases (RFC 9113 section 6.8)
         timeout = self.config.timeout_graceful_shutdown
-        waits = [self._wait_h2()]
+        waits: list[Awaitable[Any]] = [self._wait_h2()]
         if self._h1 is not None:
             waits.append(self._h1.wait_closed(timeout))
         try:
@@ -383,6 +393,7 @@ def run_threads(config: Config, sockets: List[socket.socket], announce_line: boo
     threads: list = []
 
     def started() -> None:
+        assert main.state is not None  # main started serving
         for i in range(1, config.threads):
             server = Server(config, main.state.app)
             others.append(server)
