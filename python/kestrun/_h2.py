@@ -20,7 +20,7 @@ import threading
 from asyncio.events import _get_running_loop
 from collections import deque
 from dataclasses import dataclass
-from typing import Awaitable, Callable, Optional
+from typing import Any, Awaitable, Callable, Optional
 
 from kestrun._kestrun import (
     H2_FLAG_CAPACITY,
@@ -45,6 +45,7 @@ from kestrun._kestrun import (
     H2FrameWindowUpdate,
     H2ProtocolError,
     H2StreamError,
+    H2Stopped,
     H2Streams,
     HeaderMap,
 )
@@ -163,7 +164,7 @@ class H2Stream:
         self._lock = threading.Lock()
         self._chunks: deque = deque()  # (payload, budgeted); bounded by our receive window
         self._eof = False
-        self._stop = None  # H2Stopped once the stream stopped
+        self._stop: Optional[H2Stopped] = None  # once the stream stopped
         self._stop_by = "remote"
         self._rwait: Optional[asyncio.Future] = None  # the reader waiting for head, data or end
         self._swait: Optional[asyncio.Future] = None  # the writer waiting for window or room
@@ -245,10 +246,11 @@ class H2Stream:
         if waiter is not None:
             _wake(waiter)
 
-    def _stop_error(self, stop=None, by: Optional[str] = None) -> BaseException:
+    def _stop_error(self, stop: Optional[H2Stopped] = None, by: Optional[str] = None) -> BaseException:
         """The exception a stopped stream raises (a fresh one each time)."""
         if stop is None:
             stop, by = self._stop, self._stop_by
+            assert stop is not None  # called once the stream stopped
         sid = self.stream_id
         reason = stop.reason
         if stop.conn:
@@ -424,9 +426,12 @@ class _H2Connection(H2Streams, asyncio.Protocol):
         "__weakref__",
     )
 
+    # Each role handles a HEADERS frame its own way.
+    _on_headers: Callable[[H2FrameHeaders], None]
+
     def _setup(self, config: H2Config) -> None:
         self._config = config
-        self._loop = None
+        self._loop: asyncio.AbstractEventLoop = None  # type: ignore[assignment]  # until connection_made
         self._transport = None
         self._flush_pending = False
         self._in_pump = False
@@ -434,8 +439,8 @@ class _H2Connection(H2Streams, asyncio.Protocol):
         self._credit_owed = False
         self._closing = False
         self._closed: Optional[asyncio.Future] = None
-        self._abort_timer = None
-        self._dispatch = {
+        self._abort_timer: Optional[asyncio.TimerHandle] = None
+        self._dispatch: dict[type, Callable[[Any], None]] = {
             H2FrameHeaders: self._on_headers,
             H2FrameData: self._on_data,
             H2FrameWindowUpdate: self._on_window_update,
@@ -741,8 +746,8 @@ class H2ServerConnection(_H2Connection):
         # while it waits here counts against the rapid-reset limit (it was never accepted).
         self._waiting: deque = deque()
         self._handler_limit = (config or _DEFAULT_CONFIG).max_concurrent_streams or 100
-        self._idle_timer = None
-        self._graceful_timer = None
+        self._idle_timer: Optional[asyncio.TimerHandle] = None
+        self._graceful_timer: Optional[asyncio.TimerHandle] = None
         self._last_rx = 0.0
         self._drained: Optional[asyncio.Future] = None
 
@@ -814,7 +819,8 @@ class H2ServerConnection(_H2Connection):
         self.accepted(stream.stream_id)  # the request reached the application (rapid-reset accounting)
         self._running += 1
         if _EAGER:
-            asyncio.Task(self._run_handler(stream), loop=self._loop, eager_start=True)
+            asyncio.Task(self._run_handler(stream), loop=self._loop,
+                         eager_start=True)  # type: ignore[call-arg]  # 3.12+, as _EAGER says
         else:
             self._loop.create_task(self._run_handler(stream))
 
@@ -1000,8 +1006,10 @@ async def connect(
 ) -> H2ClientConnection:
     """Dials (or wraps `sock`) and starts an HTTP/2 client connection; with TLS, ALPN must pick "h2"."""
     loop = asyncio.get_running_loop()
+    # Either host and port or sock is given; the loop checks which.
     transport, conn = await loop.create_connection(
-        lambda: H2ClientConnection(config), host, port, ssl=ssl, server_hostname=server_hostname, sock=sock
+        lambda: H2ClientConnection(config), host, port, ssl=ssl, server_hostname=server_hostname,  # type: ignore[arg-type]
+        sock=sock,
     )
     if ssl is not None:
         ssl_object = transport.get_extra_info("ssl_object")
