@@ -131,8 +131,10 @@ def test_expect_continue(server):
 
 
 def test_request_head_limit(server):
-    # The default head limit answers an oversized head with 431 instead of buffering it.
-    response = exchange(server.port, GET + b"X-Big: " + b"a" * 150000 + b"\r\n\r\n")
+    # The default head limit answers an oversized head with 431 instead of buffering it. The head never
+    # ends, so the outcome does not depend on how the bytes are split into reads (a head that arrives
+    # complete in one read is parsed as it is: only an incomplete one is held to the limit).
+    response = exchange(server.port, GET + b"X-Big: " + b"a" * 150000)
     assert statuses(response) == [431]
 
 
