@@ -6,17 +6,13 @@ with an ephemeral port and is stopped by its process id; each test skips when it
 import hashlib
 import os
 import re
-import shutil
-import signal
-import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 
-from client_support import free_port, free_port_run, package_path
+from client_support import free_port, free_port_run, need, package_path, stop_process, wait_port
 from conftest import PEER_TIMEOUT
 from kestrun import _kestrun
 
@@ -29,36 +25,6 @@ H2SPEC_DIR = Path(os.environ.get("H2SPEC_DIR") or ROOT.parent / "shared" / "tool
 TIMEOUT = 60
 
 
-def tool(name):
-    path = shutil.which(name) or (f"/usr/sbin/{name}" if os.access(f"/usr/sbin/{name}", os.X_OK) else None)
-    if path is None:
-        pytest.skip(f"{name} is not installed")
-    return path
-
-
-def wait_listening(port, proc, deadline=10.0):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            raise AssertionError(f"server exited early with {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError(f"nothing listens on port {port}")
-
-
-def stop(proc):
-    if proc.poll() is None:
-        os.kill(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            os.kill(proc.pid, signal.SIGKILL)
-            proc.wait()
-
-
 @pytest.fixture(scope="module")
 def server():
     """examples/h2_server.py on an ephemeral port; yields the port."""
@@ -69,10 +35,10 @@ def server():
         stderr=subprocess.PIPE,
     )
     try:
-        wait_listening(port, proc)
+        wait_port(port, proc)
         yield port
     finally:
-        stop(proc)
+        stop_process(proc, grace=10)
         assert proc.stderr is not None
         errors = proc.stderr.read().decode(errors="replace")
         assert "Traceback" not in errors, errors
@@ -95,7 +61,7 @@ def megabyte(tmp_path_factory):
 
 
 def test_nghttp_get(server):
-    out = subprocess.run([tool("nghttp"), "-v", f"http://127.0.0.1:{server}/"], capture_output=True, timeout=TIMEOUT)
+    out = subprocess.run([need("nghttp"), "-v", f"http://127.0.0.1:{server}/"], capture_output=True, timeout=TIMEOUT)
     assert out.returncode == 0, out.stderr
     assert b":status: 200" in out.stdout and b"hello, world\n" in out.stdout
 
@@ -103,7 +69,7 @@ def test_nghttp_get(server):
 def test_nghttp_post_megabyte_with_trailers(server, megabyte):
     body = megabyte.read_bytes()
     out = subprocess.run(
-        [tool("nghttp"), "-v", "-d", str(megabyte), "-H", "te: trailers", "--trailer", "x-sent: yes",
+        [need("nghttp"), "-v", "-d", str(megabyte), "-H", "te: trailers", "--trailer", "x-sent: yes",
          f"http://127.0.0.1:{server}/echo"],
         capture_output=True,
         timeout=TIMEOUT,
@@ -113,14 +79,14 @@ def test_nghttp_post_megabyte_with_trailers(server, megabyte):
     assert f"x-checksum: {hashlib.sha256(body).hexdigest()}".encode() in out.stdout
     assert b"x-echo-x-sent: yes" in out.stdout
     plain = subprocess.run(
-        [tool("nghttp"), "-d", str(megabyte), f"http://127.0.0.1:{server}/echo"], capture_output=True, timeout=TIMEOUT
+        [need("nghttp"), "-d", str(megabyte), f"http://127.0.0.1:{server}/echo"], capture_output=True, timeout=TIMEOUT
     )
     assert plain.stdout == body
 
 
 def test_nghttp_fifty_concurrent_streams(server):
     multi = subprocess.run(
-        [tool("nghttp"), "-n", "-s", "-m", "50", f"http://127.0.0.1:{server}/size/100000"],
+        [need("nghttp"), "-n", "-s", "-m", "50", f"http://127.0.0.1:{server}/size/100000"],
         capture_output=True,
         timeout=TIMEOUT,
     )
@@ -131,7 +97,7 @@ def test_nghttp_fifty_concurrent_streams(server):
 
 def test_h2load_every_request_succeeds(server):
     out = subprocess.run(
-        [tool("h2load"), "-c", "4", "-m", "20", "-n", "2000", f"http://127.0.0.1:{server}/"],
+        [need("h2load"), "-c", "4", "-m", "20", "-n", "2000", f"http://127.0.0.1:{server}/"],
         capture_output=True,
         timeout=TIMEOUT,
     )
@@ -189,15 +155,15 @@ def nghttpd(tmp_path_factory):
     (docroot / "big.bin").write_bytes(os.urandom(3 << 20))
     port = free_port()
     proc = subprocess.Popen(
-        [tool("nghttpd"), "--no-tls", "-d", str(docroot), "--echo-upload", str(port)],
+        [need("nghttpd"), "--no-tls", "-d", str(docroot), "--echo-upload", str(port)],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )
     try:
-        wait_listening(port, proc)
+        wait_port(port, proc)
         yield port, docroot
     finally:
-        stop(proc)
+        stop_process(proc, grace=10)
 
 
 def test_our_client_against_nghttpd(nghttpd):
