@@ -339,10 +339,7 @@ class HTTPCycle:
             if status.__class__ is not int or not 200 <= status <= 599:
                 # Informational responses are the server's business (100 Continue); 101 needs an upgrade.
                 raise RuntimeError(f"ASGI: invalid response status {status!r}")
-            try:
-                headers = HeaderMap(message.get("headers", ()))
-            except (TypeError, ValueError) as exc:
-                raise RuntimeError(f"ASGI: invalid response headers: {exc}") from None
+            headers = _header_map(message.get("headers", ()))
             values = headers.get_all("content-length")
             if values:
                 try:
