@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import asyncio
 import logging
-import sys
 from dataclasses import dataclass
 from operator import attrgetter
 from typing import Any, Awaitable, Callable, Optional
@@ -45,6 +44,7 @@ from kestrun._kestrun import (
     H1UserError,
     HeaderMap,
 )
+from kestrun._tasks import start_task
 
 __all__ = ["H1Config", "H1Connection", "H1Request", "H1Server"]
 
@@ -63,10 +63,6 @@ _LINGER = 4     # closing: the last response is out, input is dropped until the 
 _CLOSED = 5     # the transport is closed or was handed over: nothing more to do
 
 _TIMED = (_HEAD, _DRAIN, _LINGER)
-
-# Python 3.12 runs a task's first step inside create-time when asked: a handler that answers without
-# waiting (most do) then finishes inside data_received, with the task still the current task.
-_EAGER = sys.version_info >= (3, 12)
 
 
 @dataclass(frozen=True)
@@ -724,11 +720,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._phase = _BUSY
         self._decoder = decoder
         req = self._req = self._request_class(self, head, seq, decoder)
-        if _EAGER:
-            req._task = asyncio.Task(self._serve(req), loop=self._loop,
-                                     eager_start=True)  # type: ignore[call-arg]  # 3.12+, as _EAGER says
-        else:
-            req._task = self._loop.create_task(self._serve(req))
+        req._task = start_task(self._serve(req), loop=self._loop)
 
     async def _serve(self, req: H1Request) -> None:
         try:

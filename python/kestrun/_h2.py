@@ -15,7 +15,6 @@ from __future__ import annotations
 
 import asyncio
 import logging
-import sys
 import threading
 from asyncio.events import _get_running_loop
 from collections import deque
@@ -49,6 +48,7 @@ from kestrun._kestrun import (
     H2Streams,
     HeaderMap,
 )
+from kestrun._tasks import start_task
 
 __all__ = [
     "H2Config",
@@ -71,9 +71,6 @@ _CANCEL = 8
 
 _MAX_STREAM_ID = 2**31 - 1
 
-# Python 3.12 runs a task's first step inside its creation when asked: a handler that answers without
-# waiting (most do) then finishes inside data_received, with the task still the current task.
-_EAGER = sys.version_info >= (3, 12)
 _ABORT_AFTER_CLOSE = 5.0  # a closing transport whose peer stops reading is aborted after this long
 
 _WAKE_ONLY = H2_FLAG_WAKE
@@ -818,11 +815,7 @@ class H2ServerConnection(_H2Connection):
         `asyncio.timeout`, anyio and sniffio need."""
         self.accepted(stream.stream_id)  # the request reached the application (rapid-reset accounting)
         self._running += 1
-        if _EAGER:
-            asyncio.Task(self._run_handler(stream), loop=self._loop,
-                         eager_start=True)  # type: ignore[call-arg]  # 3.12+, as _EAGER says
-        else:
-            self._loop.create_task(self._run_handler(stream))
+        start_task(self._run_handler(stream), loop=self._loop)
 
     async def _run_handler(self, stream: H2Stream) -> None:
         failed = False
