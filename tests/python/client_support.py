@@ -38,9 +38,22 @@ def run(coroutine):
 
 
 def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    """A loopback port for a peer that can only be told a number (nghttpd, tinyproxy, microsocks).
+
+    It is taken below the ephemeral range, so no outgoing connection of this or another program can
+    be given it between this check and the peer's bind (a port from bind(0) is ephemeral, and a busy
+    machine hands it to the next connect). Peers that can take a socket get one instead
+    (`listening_socket()`, `kestrun serve --fd`)."""
+    return free_port_run(1)
+
+
+def listening_socket() -> socket.socket:
+    """A loopback socket listening on an ephemeral port, for a server process to inherit (--fd)."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(128)
+    sock.set_inheritable(True)
+    return sock
 
 
 def free_port_run(count: int) -> int:

@@ -12,8 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from client_support import free_port, free_port_run, need, package_path, stop_process, wait_port
-from conftest import PEER_TIMEOUT
+from client_support import free_port, need, stop_process, wait_port
 from kestrun import _kestrun
 
 pytestmark = pytest.mark.skipif(not hasattr(_kestrun, "H2Streams"), reason="H2Streams not built yet")
@@ -131,21 +130,7 @@ def test_h2spec_strict_against_our_server(server, h2spec_tool):
 
 
 # ---- client role ----
-
-
-def test_h2specd_against_our_client(h2spec_tool):
-    first = free_port_run(64)
-    command = f"{sys.executable} {EXAMPLES / 'h2_client.py'} --timeout {PEER_TIMEOUT}"
-    out = subprocess.run(
-        [str(h2spec_tool / "h2specd"), "-S", "-p", str(first), "-f", str(first + 1), "-o", str(PEER_TIMEOUT),
-         "-e", command],
-        capture_output=True,
-        timeout=600,
-        env={**os.environ, "PYTHONPATH": package_path()},
-    )
-    text = out.stdout.decode()
-    total, passed, skipped, failed = summary(text)
-    assert (total, failed) == (57, 0), text[-6000:]
+# h2specd's client cases run once, through the whole client (`kestrun get`), in test_client_h2.py.
 
 
 @pytest.fixture(scope="module")

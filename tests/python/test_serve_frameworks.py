@@ -49,10 +49,8 @@ def test_gunicorn_worker(tmp_path):
     pytest.importorskip("gunicorn")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([package_path(), str(HERE)])
-    import socket
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    from client_support import free_port
+    port = free_port()
     proc = subprocess.Popen([sys.executable, "-m", "gunicorn", "-k", "kestrun.workers.KestrunWorker", "-w", "2",
                              "-b", f"127.0.0.1:{port}", "serve_apps:app"], cwd=str(HERE), env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
