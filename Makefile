@@ -14,7 +14,7 @@ SHARED_PYTHON ?= ../shared/python
 
 export PYTHONPATH := $(CURDIR)/python
 
-.PHONY: build test test-engine test-python test-types test-interpreters test-314 test-ft test-interp test-wheel \
+.PHONY: build test test-engine test-python test-types test-interpreters test-314 test-ft test-ft-wheel test-interp test-wheel \
   wheels demo bench bench-scaling asan tsan fuzz deps deps-system deps-python clean
 
 # Builds the extension in place: python/kestrun/_kestrun*.so
@@ -35,16 +35,17 @@ deps-python:
 	@$(PYTHON) -c "import pytest, hypothesis, h11, h2, hpack, hyperframe, httptools, aiohttp, uvicorn, hypercorn, trustme, uvloop, httpx, starlette, fastapi, gunicorn, mypy, websockets, flask, django, watchfiles, dotenv, yaml, brotli, zstandard" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q -r requirements-dev.txt
 
+# After the build, the suites run side by side (they mostly wait on sockets and peer processes); each
+# target's output is printed whole when it ends.
 test: deps
 	$(MAKE) build WITH_TESTS=1
-	$(MAKE) test-engine test-python test-types
-	$(MAKE) test-interpreters
+	$(MAKE) --no-print-directory -j4 --output-sync=target test-engine test-python test-types test-interpreters
 
 test-engine:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-python:
-	$(PYTHON) -m pytest -q tests/python
+	$(PYTHON) -m pytest -q --basetemp=build/pytest-$(PYTAG) tests/python
 
 # The stubs against the built module (signatures from its docstrings), and mypy over examples/.
 test-types:
@@ -56,8 +57,13 @@ test-types:
 # the engine suite does not depend on the interpreter, so `make test` has already run it.
 # The free-threaded wheel is built from the sdist and tried there too (one wheel keeps CI short).
 test-interpreters:
-	@if [ -d "$(SHARED_PYTHON)" ]; then $(MAKE) --no-print-directory test-314 test-ft test-wheel SKIP_ENGINE=1; \
+	@if [ -d "$(SHARED_PYTHON)" ]; then $(MAKE) --no-print-directory -j2 --output-sync=target test-314 test-ft-wheel SKIP_ENGINE=1; \
 	else echo "== skipped: Python 3.14 and 3.14t suites and wheel ($(SHARED_PYTHON) not found; set SHARED_PYTHON=)"; fi
+
+# The free-threaded suite, then the wheel check that shares its interpreter.
+test-ft-wheel:
+	@$(MAKE) --no-print-directory test-ft
+	@$(MAKE) --no-print-directory test-wheel
 
 test-314:
 	@$(MAKE) --no-print-directory test-interp FLAVOR=
@@ -71,7 +77,7 @@ test-interp: deps-system
 	$(MAKE) --no-print-directory build PYTHON=build/venv-314$(FLAVOR)/bin/python
 	$(if $(SKIP_ENGINE),,$(MAKE) --no-print-directory build WITH_TESTS=1 && $(MAKE) --no-print-directory test-engine)
 	@echo "== Python suite on $$(build/venv-314$(FLAVOR)/bin/python -c 'import sys; print(sys.version)')"
-	$(if $(FLAVOR),PYTHON_GIL=0) build/venv-314$(FLAVOR)/bin/python -m pytest -q tests/python
+	$(if $(FLAVOR),PYTHON_GIL=0) build/venv-314$(FLAVOR)/bin/python -m pytest -q --basetemp=build/pytest-314$(FLAVOR) tests/python
 
 # The sdist, then from it the cp314t wheel: contents and tag checked, installed in a fresh venv,
 # `python -m kestrun --version` and the demo run from outside the source tree.
