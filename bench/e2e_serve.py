@@ -234,6 +234,19 @@ def main() -> None:
                 lat = (f"{result['mean_ms']:.2f}/{result['max_ms']:.1f}" if result.get("mean_ms") is not None else "-")
             cpu = f"{result['cpu_us']:.1f}" if result.get("cpu_us") else "-"
             print(f"  {name:12} {result.get('rps', 0):>10.0f} {ratio:>12} {cpu:>11} {lat:>14}  {result.get('errors', '')}")
+    from chart import RESULTS, write_chart
+    groups: dict = {"HTTP/1.1 (wrk -t1 -c64)": {}, "h2c (h2load -c16 -m10)": {}}
+    for (name, protocol), result in best.items():
+        if result.get("rps"):
+            groups["HTTP/1.1 (wrk -t1 -c64)" if protocol == "http/1.1" else "h2c (h2load -c16 -m10)"][name] = result["rps"]
+    write_chart(RESULTS / "serve.png", "kestrun serve beside other servers, hello app, server on one core",
+                groups, "req/s")
+    cpu_groups: dict = {label: {} for label in groups}
+    for (name, protocol), result in best.items():
+        if result.get("cpu_us"):
+            cpu_groups["HTTP/1.1 (wrk -t1 -c64)" if protocol == "http/1.1" else "h2c (h2load -c16 -m10)"][name] = result["cpu_us"]
+    write_chart(RESULTS / "serve_cpu.png", "server CPU per request (user + system; lower is better)",
+                cpu_groups, "us/request")
     if args.profile:
         measure("kestrun", _with_port_placeholder("kestrun"), "http/1.1", args.duration, profile=True)
 

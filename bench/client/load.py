@@ -235,8 +235,13 @@ def best_of(trials: int, mode: str, names: list, url: str, *, h2: bool = False) 
     return [(name, results[name]) for name in names]
 
 
+CHART: dict = {}
+
+
 def table(title: str, rows: list, unit: str, fmt, cpu_unit: str, cpu_fmt) -> None:
     """Rows of (name, [figure, client CPU]) or (name, "failed: ..."); ratios against the first row."""
+    CHART.setdefault(unit, {})[title.split(",")[0] if "GiB" in title else title.split("(")[-1].rstrip(")")] = {
+        name: value[0] / (1e9 if unit == "GB/s" else 1) for name, value in rows if not isinstance(value, str)}
     print(f"\n{title}")
     ours = rows[0][1]
     for name, value in rows:
@@ -299,6 +304,14 @@ def main() -> None:
             print(f"\nidle connection memory: {memory}")
     finally:
         stop(server)
+    sys.path.insert(0, str(HERE.parent))
+    from chart import RESULTS, write_chart
+    if CHART.get("req/s"):
+        write_chart(RESULTS / "client_load.png", "64 concurrent GETs (server named below each group)",
+                    CHART["req/s"], "req/s")
+    if CHART.get("GB/s"):
+        write_chart(RESULTS / "client_download.png", "1 GiB download over one HTTP/1.1 connection",
+                    CHART["GB/s"], "GB/s")
 
 
 if __name__ == "__main__":
