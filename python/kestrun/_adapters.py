@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 from kestrun._h1_server import H1Request
 from kestrun._kestrun import ConnectionClosedError, H1IncompleteMessageError, H2Reason, HeaderMap, KestrunError
@@ -55,6 +55,18 @@ class H1Exchange(H1Request):
     async def send_trailers(self, headers: HeaderMap) -> None:
         try:
             await H1Request.send_trailers(self, headers)
+        except _GONE as exc:
+            raise ConnectionResetError(str(exc)) from exc
+
+    def send_informational(self, status: int, headers: HeaderMap) -> bool:
+        try:
+            return H1Request.send_informational(self, status, headers)  # False for HTTP/1.0 clients
+        except _GONE as exc:
+            raise ConnectionResetError(str(exc)) from exc
+
+    async def send_file(self, file: Any, offset: int, count: int) -> None:
+        try:
+            await H1Request.send_file(self, file, offset, count)
         except _GONE as exc:
             raise ConnectionResetError(str(exc)) from exc
 
@@ -119,6 +131,13 @@ class H2Exchange:
     async def send_trailers(self, headers: HeaderMap) -> None:
         try:
             await self.stream.send_trailers(headers)
+        except KestrunError as exc:
+            raise ConnectionResetError(str(exc)) from exc
+
+    async def send_informational(self, status: int, headers: HeaderMap) -> None:
+        # RFC 9113 section 8.1: an interim response is a HEADERS frame ahead of the final one.
+        try:
+            await self.stream.send_head(status, _h2_fields(headers))
         except KestrunError as exc:
             raise ConnectionResetError(str(exc)) from exc
 
