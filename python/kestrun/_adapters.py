@@ -134,13 +134,6 @@ class H2Exchange:
         except KestrunError as exc:
             raise ConnectionResetError(str(exc)) from exc
 
-    async def send_informational(self, status: int, headers: HeaderMap) -> None:
-        # RFC 9113 section 8.1: an interim response is a HEADERS frame ahead of the final one.
-        try:
-            await self.stream.send_head(status, _h2_fields(headers))
-        except KestrunError as exc:
-            raise ConnectionResetError(str(exc)) from exc
-
     def abort(self) -> None:
         self.stream.reset(H2Reason.INTERNAL_ERROR)  # RFC 9113 section 8.1: an incomplete response
 

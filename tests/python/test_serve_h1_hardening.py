@@ -290,7 +290,8 @@ def test_ciphers_option_narrows_tls12_and_never_allows_null_ciphers(pki):
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         with socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as raw, \
                 ctx.wrap_socket(raw, server_hostname="127.0.0.1") as sock:
-            assert re.fullmatch(r"ECDHE-\w+-AES\d+-GCM-SHA\d+", sock.cipher()[0])
+            cipher = sock.cipher()
+            assert cipher is not None and re.fullmatch(r"ECDHE-\w+-AES\d+-GCM-SHA\d+", cipher[0])
         null_only = ssl.create_default_context(cafile=str(pki / "ca.pem"))
         null_only.maximum_version = ssl.TLSVersion.TLSv1_2
         try:
