@@ -97,7 +97,7 @@ def test_partial_body_then_gone_is_not_an_application_error(how):
 def test_slowloris_heads_are_warned_about_once_a_second():
     with ServeProcess(APP, "--timeout-header-read", "0.5") as server:
         socks = []
-        for _ in range(10):
+        for _ in range(30):
             sock = socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT)
             sock.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n")  # a head that never ends
             socks.append(sock)
@@ -106,20 +106,20 @@ def test_slowloris_heads_are_warned_about_once_a_second():
             sock.close()
         assert wait_for(lambda: warning_lines(server, "not complete"))
         time.sleep(0.2)
-        # Ten cut-offs within about a second: one or two lines, never ten.
-        assert 1 <= len(warning_lines(server, "not complete")) <= 3
+        # Thirty cut-offs within a second or so: a line or two (a few on a slow machine), never thirty.
+        assert 1 <= len(warning_lines(server, "not complete")) <= 5
 
 
 def test_refused_connections_are_warned_about_once_a_second():
     with ServeProcess(APP, "--limit-connections", "2", "--no-access-log") as server:
         socks = [socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) for _ in range(2)]
         time.sleep(0.3)  # both accepted and counted
-        refused = [socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) for _ in range(10)]
+        refused = [socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) for _ in range(30)]
         for sock in refused:
             assert read_all(sock) == b""
             sock.close()
         assert wait_for(lambda: warning_lines(server, "--limit-connections"))
-        assert 1 <= len(warning_lines(server, "--limit-connections")) <= 3
+        assert 1 <= len(warning_lines(server, "--limit-connections")) <= 5
         for sock in socks:
             sock.close()
 
@@ -301,3 +301,34 @@ def test_ciphers_option_narrows_tls12_and_never_allows_null_ciphers(pki):
         with socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as raw:
             with pytest.raises((ssl.SSLError, ConnectionResetError)):
                 null_only.wrap_socket(raw, server_hostname="127.0.0.1").close()
+
+
+# ---- the settings ----
+
+def test_new_options_reach_the_settings_with_their_defaults():
+    from kestrun.cli import build_parser
+    from kestrun.server import config_from_args
+
+    def parse(*argv):
+        return config_from_args(build_parser().parse_args(["serve", "m:app", *argv]))
+
+    d = parse()
+    assert (d.timeout_read, d.timeout_write, d.limit_request_body, d.ssl_cert_reqs, d.ssl_ciphers) == \
+        (30.0, 30.0, None, 0, None)
+    c = parse("--timeout-read", "2.5", "--timeout-write", "4", "--limit-request-body", "1000", "--ssl-cert-reqs", "2",
+              "--ssl-ciphers", "ECDHE+AESGCM", "--ssl-ca-certs", "ca.pem")
+    assert (c.timeout_read, c.timeout_write, c.limit_request_body, c.ssl_cert_reqs, c.ssl_ciphers, c.ssl_ca_certs) == \
+        (2.5, 4.0, 1000, 2, "ECDHE+AESGCM", "ca.pem")
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"timeout_read": 0}, "timeout-read"),
+    ({"timeout_write": -1}, "timeout-write"),
+    ({"limit_request_body": 0}, "limit-request-body"),
+    ({"ssl_cert_reqs": 3}, "ssl-cert-reqs"),
+    ({"ssl_certfile": "c.pem", "ssl_cert_reqs": 2}, "--ssl-ca-certs"),
+])
+def test_new_options_are_validated(changes, message):
+    from kestrun._config import Config, ConfigError
+    with pytest.raises(ConfigError, match=message):
+        Config(**changes).validate()
