@@ -663,10 +663,6 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
         if (len(hosts) != 1 or hosts[0] != state.last_host) and not check_host(state, hosts, version):
             return await simple_response(state, exchange, 400, close=True)
     target = exchange.target
-    limit = state.limit_request_body
-    if limit is not None and _declared_length(exchange.headers) > limit:
-        # Refused before the application runs; the unread body ends the connection.
-        return await simple_response(state, exchange, 413, close=True)
     if target[:1] != "/":
         if target == "*":  # RFC 9112 section 3.2.4: only OPTIONS asks about the server itself
             if exchange.method != "OPTIONS":
@@ -676,6 +672,10 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
             return await simple_response(state, exchange, 405)
         if "://" not in target:
             return await simple_response(state, exchange, 400, close=True)
+    body_limit = state.limit_request_body
+    if body_limit is not None and _declared_length(exchange.headers) > body_limit:
+        # Refused before the application runs; the unread body ends the connection.
+        return await simple_response(state, exchange, 413, close=True)
     limit = state.limit_concurrency
     if limit is not None and state.active >= limit:
         return await simple_response(state, exchange, 503)
