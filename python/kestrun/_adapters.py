@@ -64,9 +64,9 @@ class H1Exchange(H1Request):
         except _GONE as exc:
             raise ConnectionResetError(str(exc)) from exc
 
-    async def send_file(self, file: Any, offset: int, count: int) -> None:
+    async def send_file(self, status: int, headers: HeaderMap, file: Any, offset: int, count: int) -> None:
         try:
-            await H1Request.send_file(self, file, offset, count)
+            await self.respond_file(status, headers, file, offset, count)
         except _GONE as exc:
             raise ConnectionResetError(str(exc)) from exc
 

@@ -425,26 +425,19 @@ class H1Request:
         conn._transport.write(b"".join(lines))
         return True
 
-    async def send_file(self, file: Any, offset: int, count: int) -> None:
-        """After `start(..., content_length=count)`: the body is `count` bytes of the open binary
-        `file` from `offset`, then the response ends. On a plain TCP transport the kernel copies
-        them (`loop.sendfile`); otherwise (TLS) they are read and written in pieces."""
+    async def respond_file(self, status: int, headers: Optional[HeaderMap], file: Any, offset: int,
+                           count: int) -> None:
+        """The whole response: the head, framed with Content-Length `count`, and as body `count`
+        bytes of the open binary `file` from `offset`. On a plain TCP transport the kernel copies
+        them (`loop.sendfile`); otherwise (TLS, a loop without it) they are read and written in
+        pieces."""
+        head = self._claim(status, headers, count, False)
         conn = self.connection
-        if self._state != _STARTED:
-            if self.disconnected:
-                raise conn._gone_error()
-            raise RuntimeError("send_file() before start()" if self._state == _NO_RESPONSE
-                               else "the response is complete")
-        if conn._lost:
-            raise conn._gone_error()
-        head = self._head_bytes
-        if head is not None:
-            self._head_bytes = None
-            conn._transport.write(head)
+        conn._transport.write(head)
         if count and not conn.codec.body_is_eof():
             if await conn._sendfile(file, offset, count):
-                # The bytes went past the body encoder: drop it (the reuse decision was taken with
-                # the head), so the end below writes nothing more.
+                # The bytes went past the body encoder, exactly the length it was made for: drop
+                # it (the reuse decision was taken with the head), so the end writes nothing more.
                 conn.codec.reset()
             else:
                 await self._send_file_pieces(file, offset, count)

@@ -77,8 +77,8 @@ class Exchange(Protocol):
 
     Optional (looked up with getattr; the adapter does without): `send_informational(status,
     headers)` writes an interim response (103 Early Hints) and may return an awaitable;
-    `await send_file(file, offset, count)` after `send_head(..., count, False, False)` sends `count`
-    bytes of an open binary file as the whole body and ends the response. `read_body` may raise
+    `await send_file(status, headers, file, offset, count)` writes a whole response whose body is
+    `count` bytes of an open binary file from `offset`, framed with that length. `read_body` may raise
     `TimeoutError` when the body made no progress for the server's read timeout.
     """
 
@@ -525,8 +525,7 @@ class HTTPCycle:
                 if self._no_body or (size == 0 and not self._trailers):
                     await exchange.send_head(self.status, self._headers, size, True, False)
                 elif send_file is not None and not self._trailers:
-                    await exchange.send_head(self.status, self._headers, size, False, False)
-                    await send_file(file, 0, size)
+                    await send_file(self.status, self._headers, file, 0, size)
                 else:
                     await exchange.send_head(self.status, self._headers, size, False, self._trailers)
                     await self._send_pieces(file, size)

@@ -1,6 +1,6 @@
 """ASGI extensions of `kestrun serve`: http.response.pathsend, http.response.early_hint and
 http.response.trailers, over HTTP/1.1 (plain and TLS) and HTTP/2, with Starlette's FileResponse as
-the real user of pathsend. The driver's own file sending is checked in process."""
+the real user of pathsend. The driver's own file response is checked in process."""
 
 import asyncio
 import hashlib
@@ -189,7 +189,7 @@ def test_trailers_over_http2(server):
     assert head[b":status"] == b"200" and body == b"body" and trailers[b"x-checksum"] == b"abc"
 
 
-# ---- the driver's send_file, in process ----
+# ---- the driver's respond_file, in process ----
 
 class _Driver:
     """An H1Server whose handler sends a file, on an asyncio loop in a thread; counts loop.sendfile."""
@@ -209,8 +209,8 @@ class _Driver:
 
         async def handler(request):
             with open(path, "rb") as file:
-                request.start(200, HeaderMap([("content-type", "application/octet-stream")]), content_length=size - 10)
-                await request.send_file(file, 10, size - 10)
+                await request.respond_file(200, HeaderMap([("content-type", "application/octet-stream")]), file, 10,
+                                           size - 10)
 
         self.server = H1Server(handler, config or H1Config())
         ready = threading.Event()
@@ -233,7 +233,7 @@ class _Driver:
 
 
 @pytest.mark.parametrize("write_timeout", [None, 5.0])
-def test_driver_sends_a_file_range_with_sendfile(big_file, write_timeout):
+def test_driver_responds_with_a_file_range_through_sendfile(big_file, write_timeout):
     from kestrun._h1_server import H1Config
     driver = _Driver(big_file, H1Config(write_timeout=write_timeout))
     try:
