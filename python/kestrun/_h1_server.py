@@ -591,7 +591,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
                  "_head_started", "_req", "_decoder", "_reader", "_reading_paused", "_write_paused",
                  "_drain_waiter", "_high_water", "_ka_timeout", "_drained", "_eof", "_lost", "_lost_exc",
                  "_client", "_sockname", "_scheme", "_request_class", "_read_deadline", "_write_deadline",
-                 "_write_mark", "_read_stalled")
+                 "_write_mark", "_read_stalled", "_flushing")
 
     def __new__(cls, server: H1Server, transport: asyncio.Transport):
         config = server.config
@@ -630,6 +630,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._write_deadline = 0.0  # while a write waits for the client to read (write_timeout)
         self._write_mark = 0  # the write buffer's size when the deadline was last renewed
         self._read_stalled = False
+        self._flushing = False  # closed, the transport still writing out its buffer
 
     # ---- transport callbacks ----
 
@@ -952,6 +953,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         elif phase == _LINGER:
             self._phase = _CLOSED
             self._transport.close()
+            self._watch_flush(self._transport)
 
     # ---- closing ----
 
@@ -972,6 +974,20 @@ class H1Connection(H1ServerState, asyncio.Protocol):
                 self._resume_reading()
             return
         transport.close()
+        self._watch_flush(transport)
+
+    def _watch_flush(self, transport: Any) -> None:
+        """A closed transport writes out its buffer before it lets go of the socket, for as long
+        as that takes: a client that reads nothing (a response written whole, never read) would
+        hold the connection forever. Under a write timeout the sweep watches its progress."""
+        timeout = self._config.write_timeout
+        if timeout is not None and not self._lost:
+            size = transport.get_write_buffer_size()
+            if size:
+                self._flushing = True
+                self._write_mark = size
+                self._write_deadline = self._srv.clock + timeout
+                self._srv.waiting.add(self)
 
     def _request_shutdown(self) -> None:
         transport = self.request_shutdown()
@@ -1021,7 +1037,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
 
     def _unwatch(self) -> None:
         reader, writer = self._reader, self._drain_waiter
-        if (reader is None or reader.done()) and (writer is None or writer.done()):
+        if (reader is None or reader.done()) and (writer is None or writer.done()) and not self._flushing:
             self._srv.waiting.discard(self)
 
     def _check_progress(self, now: float) -> None:
@@ -1036,7 +1052,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
             warn_once_per_second("read-timeout", f"request body from {_peer(self._client)} made no progress for "
                                                  f"{self._config.read_timeout:g}s; closing the connection")
         writer = self._drain_waiter
-        if writer is not None and not writer.done() and self._write_paused and not self._lost:
+        if (self._flushing or (writer is not None and not writer.done() and self._write_paused)) and not self._lost:
             size = self._transport.get_write_buffer_size()
             if size < self._write_mark:  # the client read something: a slow reader, not a stalled one
                 self._write_mark = size
@@ -1045,6 +1061,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
             elif self._write_deadline <= now:
                 warn_once_per_second("write-timeout", f"client {_peer(self._client)} read nothing of its response "
                                                       f"for {self._config.write_timeout:g}s; closing the connection")
+                self._flushing = False
                 self._transport.abort()  # connection_lost wakes the writer with the disconnect error
         self._unwatch()
 

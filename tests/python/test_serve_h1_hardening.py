@@ -168,6 +168,29 @@ def test_client_that_reads_nothing_is_cut_off_by_the_write_timeout():
         assert error_lines(server) == []
 
 
+def test_response_written_whole_and_never_read_does_not_hold_the_connection():
+    """The handler is done and the connection idles out, but closing waits for the buffered
+    response to be read: without progress for the write timeout, it is cut off."""
+    with ServeProcess(APP, "--timeout-write", "1", "--timeout-keep-alive", "1") as server:
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(TIMEOUT)
+        sock.connect(("127.0.0.1", server.port))
+        with sock:
+            sock.sendall(b"GET /whole?size=20000000 HTTP/1.1\r\nHost: a\r\n\r\n")
+            assert wait_for(lambda: warning_lines(server, "read nothing"), 15)
+            ended = False
+            received = 0
+            try:
+                while chunk := sock.recv(65536):
+                    received += len(chunk)
+                ended = True
+            except ConnectionResetError:
+                ended = True
+        assert ended and received < 20_000_000
+        assert error_lines(server) == []
+
+
 # ---- --limit-request-body ----
 
 @pytest.mark.parametrize("raw, status, app_called", [
