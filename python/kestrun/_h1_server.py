@@ -591,7 +591,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
                  "_head_started", "_req", "_decoder", "_reader", "_reading_paused", "_write_paused",
                  "_drain_waiter", "_high_water", "_ka_timeout", "_drained", "_eof", "_lost", "_lost_exc",
                  "_client", "_sockname", "_scheme", "_request_class", "_read_deadline", "_write_deadline",
-                 "_write_mark", "_read_stalled", "_flushing")
+                 "_write_mark", "_read_stalled", "_watch_writes", "_parse_deferred")
 
     def __new__(cls, server: H1Server, transport: asyncio.Transport):
         config = server.config
@@ -630,7 +630,10 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._write_deadline = 0.0  # while a write waits for the client to read (write_timeout)
         self._write_mark = 0  # the write buffer's size when the deadline was last renewed
         self._read_stalled = False
-        self._flushing = False  # closed, the transport still writing out its buffer
+        # The sweep watches the write buffer's progress though no writer waits (a closed transport
+        # still flushing, or a deferred request head).
+        self._watch_writes = False
+        self._parse_deferred = False  # the next request waits for the client to read the responses
 
     # ---- transport callbacks ----
 
@@ -662,6 +665,10 @@ class H1Connection(H1ServerState, asyncio.Protocol):
                 self._parked = False
                 if self.unpark_idle_read():
                     return  # a shutdown closed the connection while it was idle
+            if self._write_paused:
+                self.codec.feed(data)
+                self._defer_parse()
+                return
             self._parse(data)
         elif phase == _BUSY or phase == _DRAIN:
             decoder = self._decoder
@@ -736,6 +743,12 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         waiter = self._drain_waiter
         if waiter is not None and not waiter.done():
             waiter.set_result(None)
+        if self._parse_deferred:
+            self._parse_deferred = False
+            self._watch_writes = False
+            self._unwatch()
+            self._resume_reading()
+            self._loop.call_soon(self._parse_pending)
 
     # ---- the read loop ----
 
@@ -802,8 +815,20 @@ class H1Connection(H1ServerState, asyncio.Protocol):
 
     def _parse_pending(self) -> None:
         if self._phase == _PENDING:
+            if self._write_paused:
+                self._defer_parse()
+                return
             self._phase = _HEAD
             self._parse(_EMPTY)
+
+    def _defer_parse(self) -> None:
+        """A client that sends requests faster than it reads the responses (pipelining, or an
+        attacker that reads nothing): the next request waits until the transport's buffer has
+        drained, so responses are never buffered without bound."""
+        self._phase = _PENDING
+        self._parse_deferred = True
+        self._pause_reading()
+        self._watch_flush(self._transport)
 
     def _parse(self, data: bytes) -> None:
         try:
@@ -977,14 +1002,15 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._watch_flush(transport)
 
     def _watch_flush(self, transport: Any) -> None:
-        """A closed transport writes out its buffer before it lets go of the socket, for as long
-        as that takes: a client that reads nothing (a response written whole, never read) would
-        hold the connection forever. Under a write timeout the sweep watches its progress."""
+        """Buffered responses the client must read before anything else happens: a closed
+        transport writes out its buffer before it lets go of the socket, for as long as that takes,
+        and a deferred request waits for it. A client that reads nothing would hold the connection
+        forever: under a write timeout the sweep watches the buffer's progress."""
         timeout = self._config.write_timeout
         if timeout is not None and not self._lost:
             size = transport.get_write_buffer_size()
             if size:
-                self._flushing = True
+                self._watch_writes = True
                 self._write_mark = size
                 self._write_deadline = self._srv.clock + timeout
                 self._srv.waiting.add(self)
@@ -1037,7 +1063,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
 
     def _unwatch(self) -> None:
         reader, writer = self._reader, self._drain_waiter
-        if (reader is None or reader.done()) and (writer is None or writer.done()) and not self._flushing:
+        if (reader is None or reader.done()) and (writer is None or writer.done()) and not self._watch_writes:
             self._srv.waiting.discard(self)
 
     def _check_progress(self, now: float) -> None:
@@ -1052,7 +1078,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
             warn_once_per_second("read-timeout", f"request body from {_peer(self._client)} made no progress for "
                                                  f"{self._config.read_timeout:g}s; closing the connection")
         writer = self._drain_waiter
-        if (self._flushing or (writer is not None and not writer.done() and self._write_paused)) and not self._lost:
+        if (self._watch_writes or (writer is not None and not writer.done() and self._write_paused)) and not self._lost:
             size = self._transport.get_write_buffer_size()
             if size < self._write_mark:  # the client read something: a slow reader, not a stalled one
                 self._write_mark = size
@@ -1061,7 +1087,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
             elif self._write_deadline <= now:
                 warn_once_per_second("write-timeout", f"client {_peer(self._client)} read nothing of its response "
                                                       f"for {self._config.write_timeout:g}s; closing the connection")
-                self._flushing = False
+                self._watch_writes = False
                 self._transport.abort()  # connection_lost wakes the writer with the disconnect error
         self._unwatch()
 

@@ -56,6 +56,7 @@ async def app(scope, receive, send):
         await send({"type": "http.response.trailers", "headers": [(b"x-checksum", b"abc"), (b"content-type", b"no")]})
     elif path == "/whole":
         # A large body in one message: the server writes it whole, without waiting for the client.
+        EVENTS.append("whole")
         size = int(scope["query_string"].decode().partition("=")[2] or "1000000")
         await send({"type": "http.response.start", "status": 200,
                     "headers": [(b"content-length", str(size).encode())]})

@@ -191,6 +191,21 @@ def test_response_written_whole_and_never_read_does_not_hold_the_connection():
         assert error_lines(server) == []
 
 
+def test_pipelined_requests_wait_while_the_client_reads_no_responses():
+    """Fifty pipelined requests for 1 MB responses, none read: the server serves the next request
+    only as the client reads, instead of buffering 50 MB; the stalled connection is then cut off."""
+    with ServeProcess(APP, "--timeout-write", "1") as server:
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(TIMEOUT)
+        sock.connect(("127.0.0.1", server.port))
+        with sock:
+            sock.sendall(b"GET /whole?size=1000000 HTTP/1.1\r\nHost: a\r\n\r\n" * 50)
+            assert wait_for(lambda: warning_lines(server, "read nothing"), 15)
+        assert 1 <= events(server.port).count("whole") < 10
+        assert error_lines(server) == []
+
+
 # ---- --limit-request-body ----
 
 @pytest.mark.parametrize("raw, status, app_called", [
