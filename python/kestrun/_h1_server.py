@@ -66,8 +66,9 @@ _CLOSED = 5     # the transport is closed or was handed over: nothing more to do
 
 _TIMED = (_HEAD, _DRAIN, _LINGER)
 
-# Reason phrases of the interim responses a handler may send (RFC 9110 section 15.2, RFC 8297).
-_INTERIM_REASONS = {100: b"Continue", 102: b"Processing", 103: b"Early Hints"}
+# Reason phrases of the interim responses a handler may send (RFC 9110 section 15.2, RFC 8297). Not
+# 100 Continue: the body reader sends it, once, when the body is wanted (RFC 9110 section 10.1.1).
+_INTERIM_REASONS = {102: b"Processing", 103: b"Early Hints"}
 _FILE_PIECE = 262144  # bytes per read (or per sendfile call under a write timeout) of a file body
 
 
