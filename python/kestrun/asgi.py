@@ -18,6 +18,7 @@ import inspect
 import logging
 import os
 import re
+import ssl
 from typing import Any, Awaitable, Callable, Optional, Protocol
 from urllib.parse import unquote
 
@@ -78,8 +79,9 @@ class Exchange(Protocol):
     Optional (looked up with getattr; the adapter does without): `send_informational(status,
     headers)` writes an interim response (103 Early Hints) and may return an awaitable;
     `await send_file(status, headers, file, offset, count)` writes a whole response whose body is
-    `count` bytes of an open binary file from `offset`, framed with that length. `read_body` may raise
-    `TimeoutError` when the body made no progress for the server's read timeout.
+    `count` bytes of an open binary file from `offset`, framed with that length. `tls` (read on TLS
+    connections): the ASGI `tls` extension's dict, or None. `read_body` may raise `TimeoutError`
+    when the body made no progress for the server's read timeout.
     """
 
     # Read-only for the adapter: a driver may hold them as attributes or properties.
@@ -257,9 +259,48 @@ def build_scope(state: ServerState, exchange: Exchange) -> dict:
         "state": state.lifespan_state.copy() if state.lifespan_state else {},
         "extensions": _EXTENSIONS_H2 if version == "2" else _EXTENSIONS_H1,
     }
+    if scope["scheme"] == "https":
+        tls = getattr(exchange, "tls", None)
+        if tls is not None:
+            scope["extensions"] = {**scope["extensions"], "tls": tls}
     if state.trusted is not None:
         _forwarded(state, headers, scope)
     return scope
+
+
+_TLS_VERSIONS = {"TLSv1": 0x0301, "TLSv1.1": 0x0302, "TLSv1.2": 0x0303, "TLSv1.3": 0x0304}
+# RFC 4514 section 3: the short names of attribute types; others keep their long name.
+_DN_NAMES = {"commonName": "CN", "localityName": "L", "stateOrProvinceName": "ST", "organizationName": "O",
+             "organizationalUnitName": "OU", "countryName": "C", "streetAddress": "STREET", "domainComponent": "DC",
+             "userId": "UID"}
+
+
+def tls_extension(ssl_object: Any) -> dict[str, Any]:
+    """The ASGI `tls` extension of a TLS connection: its protocol version and, when the client
+    presented one, its certificate (the leaf only: Python's ssl module gives no chain)."""
+    der = ssl_object.getpeercert(binary_form=True)
+    subject = ssl_object.getpeercert().get("subject") if der else None
+    return {
+        "server_cert": None,
+        "client_cert_chain": [ssl.DER_cert_to_PEM_cert(der)] if der else [],
+        "client_cert_name": _rfc4514(subject) if subject else None,
+        "client_cert_error": None,  # a certificate that failed verification fails the handshake
+        "tls_version": _TLS_VERSIONS.get(ssl_object.version()),
+        "cipher_suite": None,  # Python's ssl module names the suite but does not give its number
+    }
+
+
+def _rfc4514(subject: tuple) -> str:
+    """A certificate subject as getpeercert() gives it -> an RFC 4514 string (last RDN first)."""
+    def escape(value: str) -> str:
+        out = "".join("\\" + c if c in ',+"\\<>;' else c for c in value)
+        if out.startswith(("#", " ")):
+            out = "\\" + out
+        if out.endswith(" ") and not out.endswith("\\ "):
+            out = out[:-1] + "\\ "
+        return out
+    return ",".join("+".join(f"{_DN_NAMES.get(name, name)}={escape(value)}" for name, value in rdn)
+                    for rdn in reversed(subject))
 
 
 # Response progress of one cycle: nothing yet; the start message is held (to learn the body's length

@@ -61,6 +61,8 @@ async def app(scope, receive, send):
         await send({"type": "http.response.start", "status": 200,
                     "headers": [(b"content-length", str(size).encode())]})
         await send({"type": "http.response.body", "body": b"w" * size})
+    elif path == "/tls":
+        await _text(send, 200, json.dumps(scope["extensions"].get("tls")))
     elif path == "/extensions":
         await _text(send, 200, json.dumps(sorted(scope.get("extensions", {}))))
     else:

@@ -284,7 +284,7 @@ def pki(tmp_path_factory):
     ca.cert_pem.write_to_path(str(folder / "ca.pem"))
     server_cert = ca.issue_cert("localhost", "127.0.0.1")
     server_cert.private_key_and_cert_chain_pem.write_to_path(str(folder / "server.pem"))
-    client_cert = ca.issue_cert("client@example.org")
+    client_cert = ca.issue_cert("client@example.org", common_name="client@example.org")
     client_cert.private_key_and_cert_chain_pem.write_to_path(str(folder / "client.pem"))
     stranger = trustme.CA().issue_cert("stranger@example.org")  # from a CA the server does not trust
     stranger.private_key_and_cert_chain_pem.write_to_path(str(folder / "stranger.pem"))
@@ -297,7 +297,7 @@ def tls_get(port, pki, client_cert):
         ctx.load_cert_chain(str(pki / client_cert))
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
         with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as sock:
-            sock.sendall(b"GET /events HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+            sock.sendall(b"GET /tls HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
             return read_all(sock)
 
 
@@ -319,6 +319,14 @@ def test_client_certificates(pki, cert_reqs, client_cert, served):
             data = b""  # TLS 1.3: the refusal can arrive after the client's handshake finished
         assert data.startswith(b"HTTP/1.1 200") == served
         assert server.proc.poll() is None
+    if served:  # the ASGI tls extension tells the application who the client is
+        tls = json.loads(data.partition(b"\r\n\r\n")[2])
+        assert tls["tls_version"] in (0x0303, 0x0304)
+        if client_cert is None:
+            assert (tls["client_cert_chain"], tls["client_cert_name"]) == ([], None)
+        else:
+            assert tls["client_cert_chain"][0].startswith("-----BEGIN CERTIFICATE-----")
+            assert re.fullmatch(r"CN=client@example\.org,OU=.+,O=.+", tls["client_cert_name"])
 
 
 def test_ciphers_option_narrows_tls12_and_never_allows_null_ciphers(pki):
