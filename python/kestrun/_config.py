@@ -102,7 +102,8 @@ class Config:
         if self.ssl_cert_reqs not in (ssl.CERT_NONE, ssl.CERT_OPTIONAL, ssl.CERT_REQUIRED):
             raise ConfigError(f"ssl-cert-reqs must be 0 (none), 1 (optional) or 2 (required), got {self.ssl_cert_reqs}")
         if self.ssl_cert_reqs != ssl.CERT_NONE and self.is_ssl and not self.ssl_ca_certs:
-            raise ConfigError("--ssl-cert-reqs needs --ssl-ca-certs: the CAs that client certificates are checked against")
+            raise ConfigError("--ssl-cert-reqs needs --ssl-ca-certs: the CAs that client certificates are "
+                              "checked against")
         if self.threads > 1 and not free_threaded():
             raise ConfigError("--threads above 1 needs a free-threaded Python (3.13t or later): "
                               "with the GIL the event loops would only take turns")

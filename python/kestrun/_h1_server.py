@@ -1069,8 +1069,10 @@ class H1Connection(H1ServerState, asyncio.Protocol):
 
     def _check_progress(self, now: float) -> None:
         """From the sweep: a waiting body read or paused write that made no progress in time."""
+        config = self._config
         reader = self._reader
-        if reader is not None and not reader.done() and self._read_deadline <= now:
+        if config.read_timeout is not None and reader is not None and not reader.done() and \
+                self._read_deadline <= now:
             # A slow POST must not hold the connection (and its handler) forever. The handler's
             # read fails; whatever it answers, the connection closes after it.
             self._read_stalled = True
@@ -1079,12 +1081,12 @@ class H1Connection(H1ServerState, asyncio.Protocol):
             warn_once_per_second("read-timeout", f"request body from {_peer(self._client)} made no progress for "
                                                  f"{self._config.read_timeout:g}s; closing the connection")
         writer = self._drain_waiter
-        if (self._watch_writes or (writer is not None and not writer.done() and self._write_paused)) and not self._lost:
+        if config.write_timeout is not None and not self._lost and \
+                (self._watch_writes or (writer is not None and not writer.done() and self._write_paused)):
             size = self._transport.get_write_buffer_size()
             if size < self._write_mark:  # the client read something: a slow reader, not a stalled one
                 self._write_mark = size
-                assert self._config.write_timeout is not None  # only watched with a write timeout
-                self._write_deadline = now + self._config.write_timeout
+                self._write_deadline = now + config.write_timeout
             elif self._write_deadline <= now:
                 warn_once_per_second("write-timeout", f"client {_peer(self._client)} read nothing of its response "
                                                       f"for {self._config.write_timeout:g}s; closing the connection")

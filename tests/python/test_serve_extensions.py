@@ -105,7 +105,8 @@ def server():
 
 
 def test_extensions_are_advertised(server):
-    body = h1(server.port, b"GET /extensions HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").partition(b"\r\n\r\n")[2]
+    data = h1(server.port, b"GET /extensions HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+    body = data.partition(b"\r\n\r\n")[2]
     assert {"http.response.pathsend", "http.response.early_hint", "http.response.trailers"} <= set(json.loads(body))
 
 
