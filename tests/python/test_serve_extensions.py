@@ -248,3 +248,31 @@ def test_driver_responds_with_a_file_range_through_sendfile(big_file, write_time
         assert driver.sendfile_calls >= 2
     finally:
         driver.close()
+
+
+def test_h11_client_reads_early_hints_and_undeclared_trailers(server):
+    """A strict peer parses both on one keep-alive connection."""
+    h11 = pytest.importorskip("h11")
+    client = h11.Connection(h11.CLIENT)
+    seen = []
+    with socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as sock:
+        for path in ("/early-hints", "/trailers"):
+            sock.sendall(client.send(h11.Request(method="GET", target=path,
+                                                 headers=[("Host", "a"), ("TE", "trailers")])))
+            sock.sendall(client.send(h11.EndOfMessage()))
+            while True:
+                event = client.next_event()
+                if event is h11.NEED_DATA:
+                    client.receive_data(sock.recv(65536))
+                    continue
+                if isinstance(event, h11.InformationalResponse):
+                    seen.append((path, event.status_code, [v for k, v in event.headers if k == b"link"]))
+                elif isinstance(event, h11.EndOfMessage):
+                    seen.append((path, "end", list(event.headers)))
+                    break
+            client.start_next_cycle()
+    assert seen == [
+        ("/early-hints", 103, [b"</style.css>; rel=preload; as=style", b"</app.js>; rel=preload; as=script"]),
+        ("/early-hints", "end", []),
+        ("/trailers", "end", [(b"x-checksum", b"abc")]),
+    ]
