@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 from kestrun._h1_server import H1Request
 from kestrun._kestrun import ConnectionClosedError, H1IncompleteMessageError, H2Reason, HeaderMap, KestrunError
+from kestrun.asgi import tls_extension
 
 # RFC 9113 section 8.2.2: connection-specific fields are never sent on HTTP/2.
 _H2_DROPPED = ("connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade")
@@ -55,6 +56,23 @@ class H1Exchange(H1Request):
     async def send_trailers(self, headers: HeaderMap) -> None:
         try:
             await H1Request.send_trailers(self, headers)
+        except _GONE as exc:
+            raise ConnectionResetError(str(exc)) from exc
+
+    @property
+    def tls(self) -> Optional[dict]:
+        ssl_object = self.connection._transport.get_extra_info("ssl_object")
+        return tls_extension(ssl_object) if ssl_object is not None else None
+
+    def send_informational(self, status: int, headers: HeaderMap) -> bool:
+        try:
+            return H1Request.send_informational(self, status, headers)  # False for HTTP/1.0 clients
+        except _GONE as exc:
+            raise ConnectionResetError(str(exc)) from exc
+
+    async def send_file(self, status: int, headers: HeaderMap, file: Any, offset: int, count: int) -> None:
+        try:
+            await self.respond_file(status, headers, file, offset, count)
         except _GONE as exc:
             raise ConnectionResetError(str(exc)) from exc
 

@@ -52,6 +52,10 @@ class Config:
     ssl_keyfile: Optional[str] = None
     ssl_keyfile_password: Optional[str] = field(default=None, repr=False)  # never logged
     ssl_ca_certs: Optional[str] = None
+    ssl_cert_reqs: int = 0  # client certificates: 0 not asked for, 1 optional, 2 required (ssl.CERT_*)
+    # OpenSSL cipher list for TLS 1.2 (TLS 1.3 suites are OpenSSL's own); None keeps Python's list.
+    # NULL and anonymous suites are refused whatever the list says.
+    ssl_ciphers: Optional[str] = None
     lifespan: str = "auto"
     root_path: str = ""
     proxy_headers: bool = False
@@ -59,10 +63,13 @@ class Config:
     timeout_keep_alive: float = 5.0
     timeout_header_read: float = 10.0
     timeout_graceful_shutdown: Optional[float] = 30.0
+    timeout_read: float = 30.0  # a request body (or stream) that makes no progress this long: 408, closed
+    timeout_write: float = 30.0  # a response the client reads none of for this long: the connection is closed
     limit_concurrency: Optional[int] = None
     limit_max_requests: Optional[int] = None
     limit_connections: int = 2048
     limit_header_size: int = 65536
+    limit_request_body: Optional[int] = None  # request body bytes; a larger body gets 413
     limit_body_buffer: int = 262144  # request body bytes read ahead of the application
     limit_streams: int = 128
     access_log: bool = True
@@ -83,15 +90,20 @@ class Config:
                      "limit_body_buffer", "limit_streams"):
             if getattr(self, name) < 1:
                 raise ConfigError(f"{name.replace('_', '-')} must be at least 1, got {getattr(self, name)}")
-        for name in ("limit_concurrency", "limit_max_requests"):
+        for name in ("limit_concurrency", "limit_max_requests", "limit_request_body"):
             value = getattr(self, name)
             if value is not None and value < 1:
                 raise ConfigError(f"{name.replace('_', '-')} must be at least 1, got {value}")
-        for name in ("timeout_keep_alive", "timeout_header_read"):
+        for name in ("timeout_keep_alive", "timeout_header_read", "timeout_read", "timeout_write"):
             if getattr(self, name) <= 0:
                 raise ConfigError(f"{name.replace('_', '-')} must be positive, got {getattr(self, name)}")
         if self.ssl_keyfile is not None and self.ssl_certfile is None:
             raise ConfigError("--ssl-keyfile needs --ssl-certfile")
+        if self.ssl_cert_reqs not in (ssl.CERT_NONE, ssl.CERT_OPTIONAL, ssl.CERT_REQUIRED):
+            raise ConfigError(f"ssl-cert-reqs must be 0 (none), 1 (optional) or 2 (required), got {self.ssl_cert_reqs}")
+        if self.ssl_cert_reqs != ssl.CERT_NONE and self.is_ssl and not self.ssl_ca_certs:
+            raise ConfigError("--ssl-cert-reqs needs --ssl-ca-certs: the CAs that client certificates are "
+                              "checked against")
         if self.threads > 1 and not free_threaded():
             raise ConfigError("--threads above 1 needs a free-threaded Python (3.13t or later): "
                               "with the GIL the event loops would only take turns")
@@ -244,8 +256,16 @@ def ssl_context(config: Config, alpn: tuple = ("h2", "http/1.1")) -> Optional[ss
     except (OSError, ssl.SSLError) as exc:
         # The password is never part of the message.
         raise ConfigError(f"cannot load the TLS certificate or key: {exc}") from None
-    if config.ssl_ca_certs:
-        ctx.load_verify_locations(config.ssl_ca_certs)
+    try:
+        if config.ssl_ca_certs:
+            ctx.load_verify_locations(config.ssl_ca_certs)
+        if config.ssl_ciphers:
+            ctx.set_ciphers(config.ssl_ciphers + ":!aNULL:!eNULL")
+    except (OSError, ssl.SSLError) as exc:
+        raise ConfigError(f"cannot use --ssl-ca-certs or --ssl-ciphers: {exc}") from None
+    # A certificate the client must (2) or may (1) present, checked against the CA certificates; a
+    # required one that is missing or fails the check fails the handshake.
+    ctx.verify_mode = ssl.VerifyMode(config.ssl_cert_reqs)
     # RFC 9113 section 9.2.2: no TLS compression and no renegotiation for HTTP/2.
     ctx.options |= ssl.OP_NO_COMPRESSION
     if hasattr(ssl, "OP_NO_RENEGOTIATION"):

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import os
 from dataclasses import dataclass
 from operator import attrgetter
 from typing import Any, Awaitable, Callable, Optional
@@ -45,8 +46,9 @@ from kestrun._kestrun import (
     HeaderMap,
 )
 from kestrun._tasks import start_task
+from kestrun._warn import warn_once_per_second
 
-__all__ = ["H1Config", "H1Connection", "H1Request", "H1Server"]
+__all__ = ["BodyReadTimeout", "H1Config", "H1Connection", "H1Request", "H1Server"]
 
 error_log = logging.getLogger("kestrun.error")
 
@@ -63,6 +65,15 @@ _LINGER = 4     # closing: the last response is out, input is dropped until the 
 _CLOSED = 5     # the transport is closed or was handed over: nothing more to do
 
 _TIMED = (_HEAD, _DRAIN, _LINGER)
+
+# Reason phrases of the interim responses a handler may send (RFC 9110 section 15.2, RFC 8297). Not
+# 100 Continue: the body reader sends it, once, when the body is wanted (RFC 9110 section 10.1.1).
+_INTERIM_REASONS = {102: b"Processing", 103: b"Early Hints"}
+_FILE_PIECE = 262144  # bytes per read (or per sendfile call under a write timeout) of a file body
+
+
+class BodyReadTimeout(TimeoutError):
+    """The request body made no progress for the configured read timeout."""
 
 
 @dataclass(frozen=True)
@@ -84,6 +95,12 @@ class H1Config:
     max_drain: int = 262144
     cancel_on_disconnect: bool = True
     linger: float = 2.0
+    # A request body the handler waits for that makes no progress this long: the read fails with
+    # BodyReadTimeout and the connection closes after the response (None: no limit).
+    read_timeout: Optional[float] = None
+    # A response write held back by a client that reads nothing this long: the connection is
+    # aborted (None: no limit).
+    write_timeout: Optional[float] = None
 
 
 class H1Server:
@@ -101,8 +118,14 @@ class H1Server:
         self.connections: set = set()
         self.clock = 0.0  # loop time as of the last sweep; deadlines are set from it
         self._sweeper: Optional[asyncio.TimerHandle] = None
-        self._interval = max(0.01, min(0.5, self.config.header_timeout / 8, self.config.keep_alive_timeout / 8,
-                                       self.config.linger / 4 if self.config.linger > 0 else 0.5))
+        c = self.config
+        self._interval = max(0.01, min(0.5, c.header_timeout / 8, c.keep_alive_timeout / 8,
+                                       c.linger / 4 if c.linger > 0 else 0.5,
+                                       c.read_timeout / 8 if c.read_timeout else 0.5,
+                                       c.write_timeout / 8 if c.write_timeout else 0.5))
+        # Connections whose handler waits on the client (a body read or a paused write): the sweep
+        # checks that they make progress.
+        self.waiting: set = set()
         self._shutdown = False
         self._idle: Optional[asyncio.Future] = None
 
@@ -129,6 +152,7 @@ class H1Server:
 
     def _unregister(self, conn: "H1Connection") -> None:
         self.connections.discard(conn)
+        self.waiting.discard(conn)
         if not self.connections:
             if self._sweeper is not None:
                 self._sweeper.cancel()
@@ -140,6 +164,9 @@ class H1Server:
         now = self.clock = loop.time()
         for conn in [c for c in self.connections if c._phase in _TIMED and c._deadline <= now]:
             conn._deadline_passed()
+        if self.waiting:
+            for conn in list(self.waiting):
+                conn._check_progress(now)
         self._sweeper = loop.call_at(now + self._interval, self._sweep, loop) if self.connections else None
 
     # ---- shutdown ----
@@ -183,7 +210,7 @@ class _Accept(asyncio.Protocol):
 class _Extra:
     """The rarely used parts of a request's state, created on first need."""
 
-    __slots__ = ("trailers", "continued", "disconnected", "waiter", "callbacks", "handoff")
+    __slots__ = ("trailers", "continued", "disconnected", "waiter", "callbacks", "handoff", "declared_trailers")
 
     def __init__(self) -> None:
         self.trailers: Optional[HeaderMap] = None
@@ -193,6 +220,7 @@ class _Extra:
         self.callbacks: Optional[list[Callable[[], Any]]] = None  # on_disconnect callbacks
         # (transport, leftover) after a protocol switch
         self.handoff: Optional[tuple[Any, Optional[bytes]]] = None
+        self.declared_trailers = False  # the response head carries a trailer field
 
 
 # H1Request._state
@@ -266,6 +294,8 @@ class H1Request:
         if self._body_done:
             return _EMPTY
         conn = self.connection
+        if conn._read_stalled:
+            raise conn._stalled_error()
         decoder = self._decoder
         while True:
             try:
@@ -307,11 +337,19 @@ class H1Request:
         if conn._reading_paused:
             conn._resume_reading()
         waiter = conn._reader = conn._loop.create_future()
+        timeout = conn._config.read_timeout
+        if timeout is not None:
+            conn._read_deadline = conn._srv.clock + timeout
+            conn._srv.waiting.add(conn)
         try:
             await waiter
         finally:
             conn._reader = None
+            if timeout is not None:
+                conn._unwatch()
             conn.end_body_read(self.seq, False)
+        if conn._read_stalled:
+            raise conn._stalled_error()
 
     async def body(self, limit: Optional[int] = None) -> bytes:
         """The whole request body (ValueError when it exceeds `limit` bytes)."""
@@ -369,12 +407,62 @@ class H1Request:
         if content_length is None:
             chunked = True
         self._head_bytes = self._claim(status, headers, content_length, chunked)
+        if headers is not None and "trailer" in headers:
+            self._extra().declared_trailers = True
+
+    def send_informational(self, status: int, headers: HeaderMap) -> bool:
+        """An interim response ahead of the final one (e.g. 103 Early Hints, RFC 8297). False when
+        it cannot go out: an HTTP/1.0 client (RFC 9110 section 15.2), a response already started,
+        or a client gone."""
+        if status not in _INTERIM_REASONS:
+            raise ValueError(f"not an interim status a handler may send: {status}")
+        conn = self.connection
+        if self._state != _NO_RESPONSE or self.head.http10 or conn._lost:
+            return False
+        # Field names and values were validated by the HeaderMap; names are lower case.
+        lines = [b"HTTP/1.1 %d %s\r\n" % (status, _INTERIM_REASONS[status])]
+        lines += [name.encode("ascii") + b": " + value + b"\r\n" for name, value in headers.items()]
+        lines.append(b"\r\n")
+        conn._transport.write(b"".join(lines))
+        return True
+
+    async def respond_file(self, status: int, headers: Optional[HeaderMap], file: Any, offset: int,
+                           count: int) -> None:
+        """The whole response: the head, framed with Content-Length `count`, and as body `count`
+        bytes of the open binary `file` from `offset`. On a plain TCP transport the kernel copies
+        them (`loop.sendfile`); otherwise (TLS, a loop without it) they are read and written in
+        pieces."""
+        head = self._claim(status, headers, count, False)
+        conn = self.connection
+        conn._transport.write(head)
+        if count and not conn.codec.body_is_eof():
+            if await conn._sendfile(file, offset, count):
+                # The bytes went past the body encoder, exactly the length it was made for: drop
+                # it (the reuse decision was taken with the head), so the end writes nothing more.
+                conn.codec.reset()
+            else:
+                await self._send_file_pieces(file, offset, count)
+        await self.send(_EMPTY, more=False)
+
+    async def _send_file_pieces(self, file: Any, offset: int, count: int) -> None:
+        loop = self.connection._loop
+        fd = file.fileno()
+        while count > 0:
+            piece = await loop.run_in_executor(None, os.pread, fd, min(count, _FILE_PIECE), offset)
+            if not piece:  # the file shrank under us: the message cannot be completed
+                self.abort()
+                raise H1IncompleteMessageError("the file ended before its announced length")
+            offset += len(piece)
+            count -= len(piece)
+            await self.send(piece)
 
     async def send(self, data: bytes = _EMPTY, *, more: bool = True) -> None:
         """Writes a body piece; `more=False` ends the body and the response."""
-        if self._state != _STARTED:
-            raise RuntimeError("send() before start()" if self._state == _NO_RESPONSE else "the response is complete")
         conn = self.connection
+        if self._state != _STARTED:
+            if self.disconnected:  # ended by the client going away, not by the handler
+                raise conn._gone_error()
+            raise RuntimeError("send() before start()" if self._state == _NO_RESPONSE else "the response is complete")
         if conn._lost:
             raise conn._gone_error()
         codec = conn.codec
@@ -400,14 +488,22 @@ class H1Request:
     async def send_trailers(self, trailers: HeaderMap) -> None:
         """Ends a chunked body with trailer fields (those the head declared in `trailer`, when the
         request allowed them with "TE: trailers"); ends the response."""
+        conn = self.connection
         if self._state != _STARTED:
+            if self.disconnected:
+                raise conn._gone_error()
             raise RuntimeError("send_trailers() before start()" if self._state == _NO_RESPONSE
                                else "the response is complete")
-        conn = self.connection
         if conn._lost:
             raise conn._gone_error()
         try:
             end = conn.codec.serialize_trailers(trailers)
+            if end == _LAST_CHUNK and trailers and self.head.allow_trailers and \
+                    not (self._x is not None and self._x.declared_trailers):
+                # RFC 9110 section 6.6.2: declaring the trailer fields in the head is a SHOULD. A
+                # handler that streamed its head without the declaration still gets its trailers
+                # out to a client that accepts them (RFC 9110 section 10.1.4).
+                end = _undeclared_trailers(trailers)
         except H1UserError:
             self._head_bytes = None
             conn._response_failed(self)
@@ -495,7 +591,8 @@ class H1Connection(H1ServerState, asyncio.Protocol):
     __slots__ = ("_srv", "_config", "_handler", "_loop", "_transport", "_phase", "_deadline", "_parked",
                  "_head_started", "_req", "_decoder", "_reader", "_reading_paused", "_write_paused",
                  "_drain_waiter", "_high_water", "_ka_timeout", "_drained", "_eof", "_lost", "_lost_exc",
-                 "_client", "_sockname", "_scheme", "_request_class")
+                 "_client", "_sockname", "_scheme", "_request_class", "_read_deadline", "_write_deadline",
+                 "_write_mark", "_read_stalled", "_watch_writes", "_parse_deferred")
 
     def __new__(cls, server: H1Server, transport: asyncio.Transport):
         config = server.config
@@ -530,6 +627,14 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._client: Optional[tuple[Any, Any]] = None
         self._sockname: Optional[tuple[Any, Any]] = None
         self._scheme = "http"
+        self._read_deadline = 0.0  # while a body read waits (read_timeout)
+        self._write_deadline = 0.0  # while a write waits for the client to read (write_timeout)
+        self._write_mark = 0  # the write buffer's size when the deadline was last renewed
+        self._read_stalled = False
+        # The sweep watches the write buffer's progress though no writer waits (a closed transport
+        # still flushing, or a deferred request head).
+        self._watch_writes = False
+        self._parse_deferred = False  # the next request waits for the client to read the responses
 
     # ---- transport callbacks ----
 
@@ -561,6 +666,10 @@ class H1Connection(H1ServerState, asyncio.Protocol):
                 self._parked = False
                 if self.unpark_idle_read():
                     return  # a shutdown closed the connection while it was idle
+            if self._write_paused:
+                self.codec.feed(data)
+                self._defer_parse()
+                return
             self._parse(data)
         elif phase == _BUSY or phase == _DRAIN:
             decoder = self._decoder
@@ -635,6 +744,12 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         waiter = self._drain_waiter
         if waiter is not None and not waiter.done():
             waiter.set_result(None)
+        if self._parse_deferred:
+            self._parse_deferred = False
+            self._watch_writes = False
+            self._unwatch()
+            self._resume_reading()
+            self._loop.call_soon(self._parse_pending)
 
     # ---- the read loop ----
 
@@ -701,8 +816,20 @@ class H1Connection(H1ServerState, asyncio.Protocol):
 
     def _parse_pending(self) -> None:
         if self._phase == _PENDING:
+            if self._write_paused:
+                self._defer_parse()
+                return
             self._phase = _HEAD
             self._parse(_EMPTY)
+
+    def _defer_parse(self) -> None:
+        """A client that sends requests faster than it reads the responses (pipelining, or an
+        attacker that reads nothing): the next request waits until the transport's buffer has
+        drained, so responses are never buffered without bound."""
+        self._phase = _PENDING
+        self._parse_deferred = True
+        self._pause_reading()
+        self._watch_flush(self._transport)
 
     def _parse(self, data: bytes) -> None:
         try:
@@ -730,6 +857,9 @@ class H1Connection(H1ServerState, asyncio.Protocol):
                 self._response_failed(req)
             raise
         except Exception as exc:
+            if isinstance(exc, BodyReadTimeout) and req._state == _NO_RESPONSE and not self._lost:
+                self._timeout_response(req)  # the client's fault, logged as a warning already
+                return
             if req._state == _NO_RESPONSE and not self._lost:
                 error_log.error("request handler failed: %s %s", req.head.method, req.head.target, exc_info=exc)
                 self._internal_error(req)
@@ -746,6 +876,12 @@ class H1Connection(H1ServerState, asyncio.Protocol):
                 error_log.error("request handler returned without a response: %s %s", req.head.method,
                                 req.head.target)
                 self._internal_error(req)
+
+    def _timeout_response(self, req: H1Request) -> None:
+        try:
+            req.respond(408, _ERROR_HEADERS, _ERROR_BODIES[408])
+        except Exception:  # noqa: BLE001 - the connection is going anyway
+            self._response_failed(req)
 
     def _internal_error(self, req: H1Request) -> None:
         try:
@@ -829,6 +965,10 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         if phase == _HEAD:
             # Idle between requests, or a head that did not arrive in time: close without an answer.
             if self._head_started or self.codec.buffered():
+                if self.codec.buffered():  # a head begun and never finished: a slowloris client
+                    warn_once_per_second("header-timeout", f"request head from {_peer(self._client)} not complete "
+                                                           f"after {self._config.header_timeout:g}s; closing the "
+                                                           f"connection")
                 transport = self.fail_read()
             else:
                 self.stop_serving()
@@ -839,6 +979,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         elif phase == _LINGER:
             self._phase = _CLOSED
             self._transport.close()
+            self._watch_flush(self._transport)
 
     # ---- closing ----
 
@@ -859,6 +1000,21 @@ class H1Connection(H1ServerState, asyncio.Protocol):
                 self._resume_reading()
             return
         transport.close()
+        self._watch_flush(transport)
+
+    def _watch_flush(self, transport: Any) -> None:
+        """Buffered responses the client must read before anything else happens: a closed
+        transport writes out its buffer before it lets go of the socket, for as long as that takes,
+        and a deferred request waits for it. A client that reads nothing would hold the connection
+        forever: under a write timeout the sweep watches the buffer's progress."""
+        timeout = self._config.write_timeout
+        if timeout is not None and not self._lost:
+            size = transport.get_write_buffer_size()
+            if size:
+                self._watch_writes = True
+                self._write_mark = size
+                self._write_deadline = self._srv.clock + timeout
+                self._srv.waiting.add(self)
 
     def _request_shutdown(self) -> None:
         transport = self.request_shutdown()
@@ -891,9 +1047,93 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         waiter = self._drain_waiter
         if waiter is None or waiter.done():
             waiter = self._drain_waiter = self._loop.create_future()
-        await waiter
+        timeout = self._config.write_timeout
+        if timeout is not None:
+            self._write_mark = self._transport.get_write_buffer_size()
+            self._write_deadline = self._srv.clock + timeout
+            self._srv.waiting.add(self)
+        try:
+            await waiter
+        finally:
+            if timeout is not None:
+                self._unwatch()
         if self._lost:
             raise self._gone_error()
+
+    # ---- progress of a handler waiting on the client ----
+
+    def _unwatch(self) -> None:
+        reader, writer = self._reader, self._drain_waiter
+        if (reader is None or reader.done()) and (writer is None or writer.done()) and not self._watch_writes:
+            self._srv.waiting.discard(self)
+
+    def _check_progress(self, now: float) -> None:
+        """From the sweep: a waiting body read or paused write that made no progress in time."""
+        config = self._config
+        reader = self._reader
+        if config.read_timeout is not None and reader is not None and not reader.done() and \
+                self._read_deadline <= now:
+            # A slow POST must not hold the connection (and its handler) forever. The handler's
+            # read fails; whatever it answers, the connection closes after it.
+            self._read_stalled = True
+            self.mark_unusable()
+            reader.set_result(None)
+            warn_once_per_second("read-timeout", f"request body from {_peer(self._client)} made no progress for "
+                                                 f"{self._config.read_timeout:g}s; closing the connection")
+        writer = self._drain_waiter
+        if config.write_timeout is not None and not self._lost and \
+                (self._watch_writes or (writer is not None and not writer.done() and self._write_paused)):
+            size = self._transport.get_write_buffer_size()
+            if size < self._write_mark:  # the client read something: a slow reader, not a stalled one
+                self._write_mark = size
+                self._write_deadline = now + config.write_timeout
+            elif self._write_deadline <= now:
+                warn_once_per_second("write-timeout", f"client {_peer(self._client)} read nothing of its response "
+                                                      f"for {self._config.write_timeout:g}s; closing the connection")
+                self._watch_writes = False
+                self._transport.abort()  # connection_lost wakes the writer with the disconnect error
+        self._unwatch()
+
+    def _stalled_error(self) -> BodyReadTimeout:
+        return BodyReadTimeout(f"the request body made no progress for {self._config.read_timeout:g}s")
+
+    async def _sendfile(self, file: Any, offset: int, count: int) -> bool:
+        """Sends `count` bytes of `file` with the kernel's sendfile; False when the transport cannot
+        (TLS, or a loop without it), before anything was sent."""
+        transport = self._transport
+        if transport.get_extra_info("sslcontext") is not None:
+            return False
+        loop = self._loop
+        timeout = self._config.write_timeout
+        start = offset
+        try:
+            while count > 0:
+                # Under a write timeout each piece must go out within it, so a client that stops
+                # reading cannot hold the connection.
+                piece = count if timeout is None else min(count, _FILE_PIECE)
+                send = loop.sendfile(transport, file, offset, piece, fallback=False)
+                sent = await (send if timeout is None else asyncio.wait_for(send, timeout))
+                if sent == 0:
+                    raise H1IncompleteMessageError("the file ended before its announced length")
+                offset += sent
+                count -= sent
+        except (NotImplementedError, asyncio.SendfileNotAvailableError):
+            if offset == start:
+                return False
+            raise
+        except asyncio.TimeoutError:
+            warn_once_per_second("write-timeout", f"client {_peer(self._client)} read nothing of its response "
+                                                  f"for {timeout:g}s; closing the connection")
+            transport.abort()
+            raise self._gone_error() from None
+        except (OSError, RuntimeError) as exc:  # the client went away (RuntimeError: transport closing)
+            if not self._lost:
+                transport.abort()
+            raise self._gone_error() from exc
+        except H1IncompleteMessageError:
+            transport.abort()
+            raise
+        return True
 
     def _gone_error(self) -> Exception:
         exc = self._lost_exc
@@ -902,9 +1142,21 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         return H1IncompleteMessageError(_GONE)
 
 
+_LAST_CHUNK = b"0\r\n\r\n"
+
+
+def _undeclared_trailers(trailers: HeaderMap) -> bytes:
+    """The chunked body's end with `trailers`, built by a scratch codec whose head declares them,
+    so the rules of which fields may be trailers stay the codec's."""
+    scratch = H1Codec(date_header=False)
+    scratch.serialize_response(200, HeaderMap([("trailer", ", ".join(trailers.keys()))]), chunked=True)
+    return scratch.serialize_trailers(trailers)
+
+
 _ERROR_HEADERS = HeaderMap([("content-type", "text/plain; charset=utf-8")])
 _ERROR_BODIES = {
     400: b"Bad Request\n",
+    408: b"Request Timeout\n",
     414: b"URI Too Long\n",
     431: b"Request Header Fields Too Large\n",
     505: b"HTTP Version Not Supported\n",
@@ -920,6 +1172,10 @@ def _unsupported_version(raw: bytes) -> bool:
     version = parts[2]
     return (len(version) == 8 and version.startswith(b"HTTP/") and version[5:6].isdigit()
             and version[6:7] == b"." and version[7:8].isdigit())
+
+
+def _peer(client: Optional[tuple]) -> str:
+    return f"{client[0]}:{client[1]}" if client else "-"
 
 
 def _address(value):

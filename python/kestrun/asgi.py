@@ -14,8 +14,11 @@ methods of one object per request, and nothing here starts a task.
 from __future__ import annotations
 
 import asyncio
+import inspect
 import logging
+import os
 import re
+import ssl
 from typing import Any, Awaitable, Callable, Optional, Protocol
 from urllib.parse import unquote
 
@@ -26,15 +29,19 @@ access_log = logging.getLogger("kestrun.access")
 
 ASGI_VERSION = {"version": "3.0", "spec_version": "2.4"}
 # Extensions offered in every http scope. ASGI says the value is a dict (empty here).
-_EXTENSIONS_H1: dict[str, dict[str, Any]] = {"http.response.trailers": {}}
-_EXTENSIONS_H2: dict[str, dict[str, Any]] = {"http.response.trailers": {}}
+_EXTENSIONS_H1: dict[str, dict[str, Any]] = {"http.response.trailers": {}, "http.response.pathsend": {},
+                                             "http.response.early_hint": {}}
+# Not http.response.early_hint: the HTTP/2 stream state sends one response head per stream, so no
+# interim 103 HEADERS can go ahead of it yet; a hint sent anyway is ignored.
+_EXTENSIONS_H2: dict[str, dict[str, Any]] = {"http.response.trailers": {}, "http.response.pathsend": {}}
+_FILE_PIECE = 131072  # bytes per read of a file sent with 'http.response.pathsend' where no sendfile is had
 
 # RFC 3986 section 3.2.2 host (IP-literal or reg-name without the comma, so that a comma list of
 # hosts is refused) and an optional port. No user information, no path, no whitespace.
 _VALID_HOST = re.compile(rb"(?:\[[0-9A-Fa-f:.vV]+\]|[A-Za-z0-9\-._~!$&'()*+;=%]+)(?::[0-9]*)?")
 
-_STATUS_PHRASE = {400: b"Bad Request", 405: b"Method Not Allowed", 500: b"Internal Server Error",
-                  503: b"Service Unavailable"}
+_STATUS_PHRASE = {400: b"Bad Request", 405: b"Method Not Allowed", 408: b"Request Timeout",
+                  413: b"Content Too Large", 500: b"Internal Server Error", 503: b"Service Unavailable"}
 
 
 class ClientDisconnected(OSError):
@@ -68,6 +75,13 @@ class Exchange(Protocol):
 
     Disconnect: `watch_disconnect(callback)` asks the driver to call `callback()` once if the client
     goes away before the response is complete.
+
+    Optional (looked up with getattr; the adapter does without): `send_informational(status,
+    headers)` writes an interim response (103 Early Hints) and may return an awaitable;
+    `await send_file(status, headers, file, offset, count)` writes a whole response whose body is
+    `count` bytes of an open binary file from `offset`, framed with that length. `tls` (read on TLS
+    connections): the ASGI `tls` extension's dict, or None. `read_body` may raise `TimeoutError`
+    when the body made no progress for the server's read timeout.
     """
 
     # Read-only for the adapter: a driver may hold them as attributes or properties.
@@ -126,6 +140,7 @@ class ServerState:
         self.shutting_down = False
         self.on_max_requests: Optional[Callable[[], None]] = None
         self.max_requests = config.limit_max_requests
+        self.limit_request_body: Optional[int] = getattr(config, "limit_request_body", None)
         self.server_header = config.server_header
         # Decided once: the per-request path only reads a flag.
         self.access_log = config.access_log and access_log.isEnabledFor(logging.INFO)
@@ -244,9 +259,48 @@ def build_scope(state: ServerState, exchange: Exchange) -> dict:
         "state": state.lifespan_state.copy() if state.lifespan_state else {},
         "extensions": _EXTENSIONS_H2 if version == "2" else _EXTENSIONS_H1,
     }
+    if scope["scheme"] == "https":
+        tls = getattr(exchange, "tls", None)
+        if tls is not None:
+            scope["extensions"] = {**scope["extensions"], "tls": tls}
     if state.trusted is not None:
         _forwarded(state, headers, scope)
     return scope
+
+
+_TLS_VERSIONS = {"TLSv1": 0x0301, "TLSv1.1": 0x0302, "TLSv1.2": 0x0303, "TLSv1.3": 0x0304}
+# RFC 4514 section 3: the short names of attribute types; others keep their long name.
+_DN_NAMES = {"commonName": "CN", "localityName": "L", "stateOrProvinceName": "ST", "organizationName": "O",
+             "organizationalUnitName": "OU", "countryName": "C", "streetAddress": "STREET", "domainComponent": "DC",
+             "userId": "UID"}
+
+
+def tls_extension(ssl_object: Any) -> dict[str, Any]:
+    """The ASGI `tls` extension of a TLS connection: its protocol version and, when the client
+    presented one, its certificate (the leaf only: Python's ssl module gives no chain)."""
+    der = ssl_object.getpeercert(binary_form=True)
+    subject = ssl_object.getpeercert().get("subject") if der else None
+    return {
+        "server_cert": None,
+        "client_cert_chain": [ssl.DER_cert_to_PEM_cert(der)] if der else [],
+        "client_cert_name": _rfc4514(subject) if subject else None,
+        "client_cert_error": None,  # a certificate that failed verification fails the handshake
+        "tls_version": _TLS_VERSIONS.get(ssl_object.version()),
+        "cipher_suite": None,  # Python's ssl module names the suite but does not give its number
+    }
+
+
+def _rfc4514(subject: tuple) -> str:
+    """A certificate subject as getpeercert() gives it -> an RFC 4514 string (last RDN first)."""
+    def escape(value: str) -> str:
+        out = "".join("\\" + c if c in ',+"\\<>;' else c for c in value)
+        if out.startswith(("#", " ")):
+            out = "\\" + out
+        if out.endswith(" ") and not out.endswith("\\ "):
+            out = out[:-1] + "\\ "
+        return out
+    return ",".join("+".join(f"{_DN_NAMES.get(name, name)}={escape(value)}" for name, value in rdn)
+                    for rdn in reversed(subject))
 
 
 # Response progress of one cycle: nothing yet; the start message is held (to learn the body's length
@@ -275,6 +329,7 @@ class HTTPCycle:
     _sent = 0
     _trailers = False
     _no_body = False
+    _received = 0  # request body bytes received, when the server limits them
 
     def __init__(self, state: ServerState, exchange: Exchange, scope: dict) -> None:
         self.exchange = exchange
@@ -288,11 +343,21 @@ class HTTPCycle:
             try:
                 chunk, more = await self.exchange.read_body()
             except KestrunError:
-                await self._body_failed()
+                # RFC 9112 section 6.3: a body that cannot be decoded.
+                await self._body_refused(400, b"Bad Request\n")
+                return {"type": "http.disconnect"}
+            except TimeoutError:  # before _GONE: it is an OSError too
+                await self._body_refused(408, b"Request Timeout\n")
                 return {"type": "http.disconnect"}
             except _GONE:
                 self._on_disconnect()
                 return {"type": "http.disconnect"}
+            limit = self.state.limit_request_body
+            if limit is not None:
+                self._received += len(chunk)
+                if self._received > limit:
+                    await self._body_refused(413, b"Content Too Large\n")
+                    return {"type": "http.disconnect"}
             if not more:
                 self._body_done = True
             return {"type": "http.request", "body": chunk, "more_body": more}
@@ -311,13 +376,15 @@ class HTTPCycle:
         if gone is not None and not gone.done():
             gone.set_result(None)
 
-    async def _body_failed(self) -> None:
-        """RFC 9112 section 6.3: a body that cannot be decoded gets 400 (if nothing was sent yet)."""
+    async def _body_refused(self, status: int, text: bytes) -> None:
+        """The request body cannot be read to its end (malformed, stalled or too large): the server
+        answers `status` in place of the application (if nothing was sent yet), and the connection
+        carries no further request."""
         self._failed_body = True
         self._body_done = True
         if not self._wrote:
             self._phase = _DONE
-            await self._simple(400, b"Bad Request\n", close=True)
+            await self._simple(status, text, close=True)
         elif self._phase != _DONE:
             self._phase = _DONE
             self.exchange.abort()  # part of the response is out: it cannot end as a valid message
@@ -384,6 +451,14 @@ class HTTPCycle:
                 raise RuntimeError("ASGI: 'http.response.body' sent before 'http.response.start'")
             else:
                 raise RuntimeError("ASGI: 'http.response.body' sent after the response body ended")
+        elif kind == "http.response.pathsend":
+            if phase != _HEAD:
+                raise RuntimeError("ASGI: 'http.response.pathsend' sent before 'http.response.start'" if phase == _IDLE
+                                   else "ASGI: 'http.response.pathsend' sent after the response body started")
+            await self._pathsend(message["path"])
+        elif kind == "http.response.early_hint":
+            if phase == _IDLE:  # once the response started the hints are moot: ignored
+                await self._early_hint(message.get("links", ()))
         elif kind == "http.response.trailers":
             if phase != _TRAILERS:
                 raise RuntimeError("ASGI: 'http.response.trailers' sent without 'trailers: True' in "
@@ -456,6 +531,62 @@ class HTTPCycle:
         if not more:
             self._end_body()
 
+    async def _early_hint(self, links: Any) -> None:
+        """RFC 8297: a 103 response with the links, where the client can take one."""
+        send_informational = getattr(self.exchange, "send_informational", None)
+        if send_informational is None or not links:
+            return
+        headers = _header_map([(b"link", link) for link in links])
+        try:
+            pending = send_informational(103, headers)
+            if inspect.isawaitable(pending):
+                await pending
+        except _GONE:
+            self._client_gone()
+
+    async def _pathsend(self, path: str) -> None:
+        """The body is the file at `path`: sent by the kernel where the driver can, else read in pieces."""
+        try:
+            file = open(path, "rb")
+        except OSError as exc:
+            raise RuntimeError(f"ASGI: 'http.response.pathsend' cannot open {path!r}: {exc.strerror}") from None
+        with file:
+            size = os.fstat(file.fileno()).st_size
+            if self._length is None:
+                self._length = size
+                self._headers.add("content-length", str(size).encode())
+            elif self._length != size:
+                self._cut("the file's size differs from the response's content-length")
+            exchange = self.exchange
+            self._wrote = True
+            self._phase = _STREAMING
+            self._sent = size
+            send_file = getattr(exchange, "send_file", None)
+            try:
+                if self._no_body or (size == 0 and not self._trailers):
+                    await exchange.send_head(self.status, self._headers, size, True, False)
+                elif send_file is not None and not self._trailers:
+                    await send_file(self.status, self._headers, file, 0, size)
+                else:
+                    await exchange.send_head(self.status, self._headers, size, False, self._trailers)
+                    await self._send_pieces(file, size)
+            except _GONE:
+                self._client_gone()
+        self._end_body()
+
+    async def _send_pieces(self, file: Any, size: int) -> None:
+        loop = asyncio.get_running_loop()
+        fd = file.fileno()
+        offset = 0
+        while offset < size:
+            piece = await loop.run_in_executor(None, os.pread, fd, min(size - offset, _FILE_PIECE), offset)
+            if not piece:
+                self._cut("the file ended before its announced length")
+            offset += len(piece)
+            await self.exchange.send_body(piece, offset >= size and not self._trailers)
+        if size == 0:
+            await self.exchange.send_body(b"", not self._trailers)
+
     def _client_gone(self) -> None:
         self._on_disconnect()
         raise ClientDisconnected("the client has disconnected")
@@ -501,7 +632,11 @@ class HTTPCycle:
     # ---- the application call ----
 
     def unfinished(self) -> None:
-        if self._phase in (_IDLE, _HEAD):
+        if self._disconnected:
+            # The handler ended because its client left: not an application error.
+            error_log.debug("ASGI callable returned after the client disconnected: %s %s", self.scope["method"],
+                            self.scope["path"])
+        elif self._phase in (_IDLE, _HEAD):
             error_log.error("ASGI callable returned without starting a response")
         else:
             error_log.error("ASGI callable returned without completing the response")
@@ -512,10 +647,10 @@ class HTTPCycle:
         if not self._wrote and not self._disconnected:
             await self._simple(500, b"Internal Server Error\n")  # nothing reached the client yet
             return
-        # Part of the response is out: RFC 9112 section 9.6 / RFC 9113 section 5.4.2: cut it.
+        # Part of the response is out (RFC 9112 section 9.6 / RFC 9113 section 5.4.2: cut it), or the
+        # client left (nobody to answer): end the exchange without a response.
         self._phase = _DONE
-        if not self._disconnected:
-            self.exchange.abort()
+        self.exchange.abort()
 
     def log_access(self) -> None:
         scope = self.scope
@@ -577,6 +712,10 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
             return await simple_response(state, exchange, 405)
         if "://" not in target:
             return await simple_response(state, exchange, 400, close=True)
+    body_limit = state.limit_request_body
+    if body_limit is not None and _declared_length(exchange.headers) > body_limit:
+        # Refused before the application runs; the unread body ends the connection.
+        return await simple_response(state, exchange, 413, close=True)
     limit = state.limit_concurrency
     if limit is not None and state.active >= limit:
         return await simple_response(state, exchange, 503)
@@ -589,7 +728,10 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
         if isinstance(exc, (KeyboardInterrupt, SystemExit)):
             raise
         cancelled = isinstance(exc, asyncio.CancelledError)
-        if not (cancelled or isinstance(exc, (ClientDisconnected, ResponseCut))):
+        if cycle._disconnected and not cancelled:
+            # Raised because the client left (frameworks wrap the disconnect in their own errors).
+            error_log.debug("ASGI application ended after the client disconnected: %r", exc)
+        elif not (cancelled or isinstance(exc, (ClientDisconnected, ResponseCut))):
             error_log.error("Exception in ASGI application", exc_info=exc)
         await cycle.failed()
         if cancelled and not cycle._disconnected:
@@ -606,6 +748,15 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
         cycle.log_access()
     if state.max_requests is not None and state.total >= state.max_requests and state.on_max_requests is not None:
         state.on_max_requests()
+
+
+def _declared_length(headers: HeaderMap) -> int:
+    """The request's Content-Length (the driver validated it), or -1."""
+    values = headers.get_all("content-length")
+    try:
+        return int(values[0]) if values else -1
+    except ValueError:
+        return -1
 
 
 async def _options_star(state: ServerState, exchange: Exchange) -> None:

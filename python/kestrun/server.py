@@ -29,6 +29,7 @@ from kestrun._config import (
     loop_factory, ssl_context, trusted_proxies,
 )
 from kestrun._sniff import Sniffer
+from kestrun._warn import warn_once_per_second
 
 if TYPE_CHECKING:  # both drivers are imported when the server starts, as the protocols ask
     from kestrun._h1_server import H1Server
@@ -112,6 +113,8 @@ class _Refused(asyncio.Protocol):
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         transport.close()
+        warn_once_per_second("limit-connections", "connection limit reached (--limit-connections); "
+                                                  "refusing new connections")
 
 
 class Server:
@@ -218,8 +221,10 @@ class Server:
     def _max_requests(self) -> None:
         assert self._exit is not None  # called by a request, once serving
         if not self._exit.is_set():
-            error_log.info("Maximum request limit of %d reached; this process stops and is replaced",
-                           self.config.limit_max_requests)
+            # Replaced only where a supervisor runs the workers; a single process exits, as a
+            # process manager (systemd, a container runtime) expects of it.
+            fate = "this worker stops and is replaced" if self.config.workers > 1 else "the server stops"
+            error_log.info("Maximum request limit of %d reached; %s", self.config.limit_max_requests, fate)
             self._stop_accepting()
             self._exit.set()
 
@@ -252,6 +257,8 @@ class Server:
                 "date_header": config.date_header,
                 "read_high_water": config.limit_body_buffer,
                 "cancel_on_disconnect": False,  # the application hears http.disconnect instead
+                "read_timeout": config.timeout_read,
+                "write_timeout": config.timeout_write,
             }
             # The driver creates each request as an H1Exchange and calls handle(state, request): no
             # wrapper object or frame per request.
@@ -563,7 +570,11 @@ def add_serve_parser(subparsers: Any) -> argparse.ArgumentParser:
     p.add_argument("--ssl-certfile", help="TLS certificate chain (PEM)")
     p.add_argument("--ssl-keyfile", help="TLS private key (PEM)")
     p.add_argument("--ssl-keyfile-password", help="password of the private key (never logged)")
-    p.add_argument("--ssl-ca-certs", help="CA certificates for client certificates")
+    p.add_argument("--ssl-ca-certs", help="CA certificates that client certificates are checked against")
+    p.add_argument("--ssl-cert-reqs", type=int, choices=(0, 1, 2), default=d.ssl_cert_reqs,
+                   help="client certificate: 0 not asked for, 1 optional, 2 required (default 0)")
+    p.add_argument("--ssl-ciphers", default=d.ssl_ciphers,
+                   help="OpenSSL cipher list for TLS 1.2 (default: Python's; NULL and anonymous suites are never used)")
     p.add_argument("--lifespan", choices=LIFESPAN_CHOICES, default=d.lifespan,
                    help="ASGI lifespan protocol (default auto: used when the application supports it)")
     p.add_argument("--root-path", default=d.root_path, help="ASGI root_path, for an application mounted below /")
@@ -576,14 +587,22 @@ def add_serve_parser(subparsers: Any) -> argparse.ArgumentParser:
                    help=f"seconds an idle connection is kept open (default {d.timeout_keep_alive:g})")
     p.add_argument("--timeout-header-read", type=_positive_float, default=d.timeout_header_read,
                    help=f"seconds a client has to send a request head (default {d.timeout_header_read:g})")
+    p.add_argument("--timeout-read", type=_positive_float, default=d.timeout_read,
+                   help=f"seconds a request body may make no progress; then 408 and close (default {d.timeout_read:g})")
+    p.add_argument("--timeout-write", type=_positive_float, default=d.timeout_write,
+                   help=f"seconds a client may read none of its response; then the connection closes "
+                        f"(default {d.timeout_write:g})")
     p.add_argument("--timeout-graceful-shutdown", type=float, default=d.timeout_graceful_shutdown,
                    help=f"seconds running requests get after a stop signal (default {d.timeout_graceful_shutdown:g})")
     p.add_argument("--limit-concurrency", type=int, help="requests served at once; more get 503 (default: no limit)")
-    p.add_argument("--limit-max-requests", type=int, help="requests a worker serves before it is replaced")
+    p.add_argument("--limit-max-requests", type=int,
+                   help="requests a process serves before it stops (with --workers: before it is replaced)")
     p.add_argument("--limit-connections", type=int, default=d.limit_connections,
                    help=f"open connections per worker; more are closed at once (default {d.limit_connections})")
     p.add_argument("--limit-header-size", type=int, default=d.limit_header_size,
                    help=f"bytes of a request head (default {d.limit_header_size})")
+    p.add_argument("--limit-request-body", type=int, metavar="BYTES",
+                   help="largest request body accepted; a larger one gets 413 (default: no limit)")
     p.add_argument("--limit-body-buffer", type=int, default=d.limit_body_buffer,
                    help=f"request body bytes read ahead of the application (default {d.limit_body_buffer})")
     p.add_argument("--limit-streams", type=int, default=d.limit_streams,

@@ -1,0 +1,278 @@
+"""ASGI extensions of `kestrun serve`: http.response.pathsend, http.response.early_hint and
+http.response.trailers, over HTTP/1.1 (plain and TLS) and HTTP/2, with Starlette's FileResponse as
+the real user of pathsend. The driver's own file response is checked in process."""
+
+import asyncio
+import hashlib
+import json
+import os
+import socket
+import ssl
+import threading
+import time
+
+import pytest
+
+from kestrun import HeaderMap
+from serve_util import ServeProcess, needs_drivers, needs_h2
+
+pytestmark = needs_drivers
+TIMEOUT = 10.0
+APP = "serve_apps_h1:app"
+
+
+def read_all(sock):
+    data = b""
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return data
+
+
+def h1(port, raw, tls=None):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
+        if tls is not None:
+            sock = tls.wrap_socket(sock, server_hostname="127.0.0.1")
+        sock.sendall(raw)
+        return read_all(sock)
+
+
+def h2_request(port, path, method="GET", extra=()):
+    """One request over h2c with prior knowledge: (interim heads, head, body, trailers, reset)."""
+    import h2.config
+    import h2.connection
+    import h2.events
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    conn.send_headers(1, [(":method", method), (":path", path), (":scheme", "http"), (":authority", "a"),
+                          *extra], end_stream=True)
+    interim, head, body, trailers, reset = [], None, b"", None, None
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
+        sock.sendall(conn.data_to_send())
+        done = False
+        while not done:
+            data = sock.recv(65536)
+            if not data:
+                break
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.InformationalResponseReceived):
+                    interim.append(dict(event.headers))
+                elif isinstance(event, h2.events.ResponseReceived):
+                    head = dict(event.headers)
+                elif isinstance(event, h2.events.DataReceived):
+                    body += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, h2.events.TrailersReceived):
+                    trailers = dict(event.headers)
+                elif isinstance(event, h2.events.StreamReset):
+                    reset, done = event.error_code, True
+                elif isinstance(event, h2.events.StreamEnded):
+                    done = True
+            sock.sendall(conn.data_to_send())
+    return interim, head, body, trailers, reset
+
+
+@pytest.fixture(scope="module")
+def big_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("files") / "data.bin"
+    path.write_bytes(os.urandom(3_000_000))
+    return path
+
+
+@pytest.fixture(scope="module")
+def tls_files(tmp_path_factory):
+    trustme = pytest.importorskip("trustme")
+    ca = trustme.CA()
+    folder = tmp_path_factory.mktemp("tls")
+    ca.cert_pem.write_to_path(str(folder / "ca.pem"))
+    ca.issue_cert("127.0.0.1").private_key_and_cert_chain_pem.write_to_path(str(folder / "server.pem"))
+    return folder
+
+
+@pytest.fixture(scope="module")
+def starlette_server(big_file):
+    pytest.importorskip("starlette")
+    with ServeProcess("serve_apps_h1:starlette_app", "--factory", env={"SERVE_FILE": str(big_file)}) as server:
+        yield server
+
+
+@pytest.fixture(scope="module")
+def server():
+    with ServeProcess(APP) as running:
+        yield running
+
+
+def test_extensions_are_advertised(server):
+    data = h1(server.port, b"GET /extensions HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+    body = data.partition(b"\r\n\r\n")[2]
+    assert {"http.response.pathsend", "http.response.early_hint", "http.response.trailers"} <= set(json.loads(body))
+
+
+# ---- pathsend ----
+
+@pytest.mark.parametrize("method", ["GET", "HEAD"])
+def test_starlette_file_response_over_http1(starlette_server, big_file, method):
+    data = h1(starlette_server.port, f"{method} /file HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n".encode())
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200") and b"content-length: 3000000" in head.lower()
+    assert body == (big_file.read_bytes() if method == "GET" else b"")
+
+
+def test_starlette_file_responses_on_one_keep_alive_connection(starlette_server, big_file):
+    """The connection goes on after a file body: its framing ended exactly."""
+    with socket.create_connection(("127.0.0.1", starlette_server.port), timeout=TIMEOUT) as sock:
+        sock.sendall(b"GET /file HTTP/1.1\r\nHost: a\r\n\r\nGET /file HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        data = read_all(sock)
+    first, second = data.split(b"HTTP/1.1 200", 2)[1:]
+    expected = big_file.read_bytes()
+    assert first.endswith(b"\r\n\r\n" + expected) and second.endswith(b"\r\n\r\n" + expected)
+
+
+def test_starlette_file_response_over_tls(big_file, tls_files):
+    pytest.importorskip("starlette")
+    with ServeProcess("serve_apps_h1:starlette_app", "--factory", "--ssl-certfile", str(tls_files / "server.pem"),
+                      env={"SERVE_FILE": str(big_file)}) as running:
+        ctx = ssl.create_default_context(cafile=str(tls_files / "ca.pem"))
+        ctx.set_alpn_protocols(["http/1.1"])
+        data = h1(running.port, b"GET /file HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", tls=ctx)
+    assert data.partition(b"\r\n\r\n")[2] == big_file.read_bytes()
+
+
+@needs_h2
+def test_starlette_file_response_over_http2(starlette_server, big_file):
+    _, head, body, _, reset = h2_request(starlette_server.port, "/file")
+    assert head[b":status"] == b"200" and head[b"content-length"] == b"3000000" and reset is None
+    assert hashlib.sha256(body).digest() == hashlib.sha256(big_file.read_bytes()).digest()
+
+
+# ---- early hints ----
+
+def test_early_hints_over_http1(server):
+    data = h1(server.port, b"GET /early-hints HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+    assert data.startswith(b"HTTP/1.1 103 Early Hints\r\nlink: </style.css>; rel=preload; as=style\r\n"
+                           b"link: </app.js>; rel=preload; as=script\r\n\r\nHTTP/1.1 200 ")
+    assert data.endswith(b"\r\n\r\npage")
+
+
+def test_no_early_hints_for_an_http10_client(server):
+    data = h1(server.port, b"GET /early-hints HTTP/1.0\r\nHost: a\r\n\r\n")
+    assert data.startswith(b"HTTP/1.0 200 ") and b"103" not in data and data.endswith(b"page")
+
+
+@needs_h2
+def test_early_hints_over_http2_are_not_offered_and_do_no_harm(server):
+    """No interim HEADERS on HTTP/2 yet: the extension is not advertised, and a hint sent anyway
+    leaves the response whole."""
+    _, _, body, _, _ = h2_request(server.port, "/extensions")
+    assert "http.response.early_hint" not in json.loads(body) and "http.response.pathsend" in json.loads(body)
+    interim, head, body, _, reset = h2_request(server.port, "/early-hints")
+    assert interim == [] and head[b":status"] == b"200" and body == b"page" and reset is None
+
+
+# ---- trailers ----
+
+@pytest.mark.parametrize("te, trailers", [(b"trailers", True), (None, False)])
+def test_undeclared_trailers_over_http1(server, te, trailers):
+    """Sent whenever the client accepts them (TE: trailers), though the application did not declare
+    them; fields never allowed as trailers (content-type) are still dropped."""
+    raw = b"GET /trailers HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + (b"TE: %s\r\n" % te if te else b"") + b"\r\n"
+    data = h1(server.port, raw)
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert b"transfer-encoding: chunked" in head.lower()
+    assert body == (b"4\r\nbody\r\n0\r\nx-checksum: abc\r\n\r\n" if trailers else b"4\r\nbody\r\n0\r\n\r\n")
+
+
+@needs_h2
+def test_trailers_over_http2(server):
+    _, head, body, trailers, _ = h2_request(server.port, "/trailers", extra=[("te", "trailers")])
+    assert head[b":status"] == b"200" and body == b"body" and trailers[b"x-checksum"] == b"abc"
+
+
+# ---- the driver's respond_file, in process ----
+
+class _Driver:
+    """An H1Server whose handler sends a file, on an asyncio loop in a thread; counts loop.sendfile."""
+
+    def __init__(self, path, config=None):
+        from kestrun._h1_server import H1Config, H1Server
+        self.sendfile_calls = 0
+        self.loop = asyncio.new_event_loop()
+        original = self.loop.sendfile
+
+        async def counting(*args, **kwargs):
+            self.sendfile_calls += 1
+            return await original(*args, **kwargs)
+
+        self.loop.sendfile = counting  # type: ignore[method-assign]
+        size = path.stat().st_size
+
+        async def handler(request):
+            with open(path, "rb") as file:
+                await request.respond_file(200, HeaderMap([("content-type", "application/octet-stream")]), file, 10,
+                                           size - 10)
+
+        self.server = H1Server(handler, config or H1Config())
+        ready = threading.Event()
+
+        def run():
+            asyncio.set_event_loop(self.loop)
+            sock = socket.create_server(("127.0.0.1", 0))
+            self.listener = self.loop.run_until_complete(self.loop.create_server(self.server, sock=sock))
+            self.port = sock.getsockname()[1]
+            ready.set()
+            self.loop.run_forever()
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+        assert ready.wait(TIMEOUT)
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(TIMEOUT)
+
+
+@pytest.mark.parametrize("write_timeout", [None, 5.0])
+def test_driver_responds_with_a_file_range_through_sendfile(big_file, write_timeout):
+    from kestrun._h1_server import H1Config
+    driver = _Driver(big_file, H1Config(write_timeout=write_timeout))
+    try:
+        with socket.create_connection(("127.0.0.1", driver.port), timeout=TIMEOUT) as sock:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+            time.sleep(0.2)
+            data = read_all(sock)
+        expected = big_file.read_bytes()[10:]
+        parts = data.split(b"HTTP/1.1 200 OK\r\n")
+        assert len(parts) == 3 and all(p.endswith(b"\r\n\r\n" + expected) for p in parts[1:])
+        assert driver.sendfile_calls >= 2
+    finally:
+        driver.close()
+
+
+def test_h11_client_reads_early_hints_and_undeclared_trailers(server):
+    """A strict peer parses both on one keep-alive connection."""
+    h11 = pytest.importorskip("h11")
+    client = h11.Connection(h11.CLIENT)
+    seen = []
+    with socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as sock:
+        for path in ("/early-hints", "/trailers"):
+            sock.sendall(client.send(h11.Request(method="GET", target=path,
+                                                 headers=[("Host", "a"), ("TE", "trailers")])))
+            sock.sendall(client.send(h11.EndOfMessage()))
+            while True:
+                event = client.next_event()
+                if event is h11.NEED_DATA:
+                    client.receive_data(sock.recv(65536))
+                    continue
+                if isinstance(event, h11.InformationalResponse):
+                    seen.append((path, event.status_code, [v for k, v in event.headers if k == b"link"]))
+                elif isinstance(event, h11.EndOfMessage):
+                    seen.append((path, "end", list(event.headers)))
+                    break
+            client.start_next_cycle()
+    assert seen == [
+        ("/early-hints", 103, [b"</style.css>; rel=preload; as=style", b"</app.js>; rel=preload; as=script"]),
+        ("/early-hints", "end", []),
+        ("/trailers", "end", [(b"x-checksum", b"abc")]),
+    ]
