@@ -16,6 +16,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import re
+import time
 from typing import Any, Awaitable, Callable, Optional, Protocol
 from urllib.parse import unquote
 
@@ -129,6 +130,7 @@ class ServerState:
         self.server_header = config.server_header
         # Decided once: the per-request path only reads a flag.
         self.access_log = config.access_log and access_log.isEnabledFor(logging.INFO)
+        self.access_format = _access_formatter(config)  # None: the built-in line
         self.last_host: Optional[bytes] = None
         self.targets: dict = {}  # request-target -> (path, raw_path, query_string), see build_scope
 
@@ -275,6 +277,7 @@ class HTTPCycle:
     _sent = 0
     _trailers = False
     _no_body = False
+    _started = 0.0  # time.perf_counter() at the call, taken only for an access format that may need it
 
     def __init__(self, state: ServerState, exchange: Exchange, scope: dict) -> None:
         self.exchange = exchange
@@ -368,6 +371,7 @@ class HTTPCycle:
                     # The whole response at once, framed with its length: one encode, one write.
                     self._phase = _DONE
                     self._wrote = True
+                    self._sent = len(body)
                     try:
                         pending = self.exchange.respond(self.status, self._headers, body)
                         if pending is not None:
@@ -519,6 +523,11 @@ class HTTPCycle:
 
     def log_access(self) -> None:
         scope = self.scope
+        formatter = self.state.access_format
+        if formatter is not None:
+            access_log.info("%s", formatter.line(scope, self.status, self._headers, self._sent,
+                                                 time.perf_counter() - self._started))
+            return
         client = scope["client"]
         query = scope["query_string"]
         target = scope["raw_path"].decode("latin-1") + ("?" + query.decode("latin-1") if query else "")
@@ -554,7 +563,13 @@ async def simple_response(state: ServerState, exchange: Exchange, status: int, c
             await _respond(exchange, status, headers, text)
     except _GONE:
         pass
-    if state.access_log:
+    if state.access_log and state.access_format is not None:
+        raw_path, query = split_target(exchange.target)
+        scope = {"client": exchange.client, "method": exchange.method, "raw_path": raw_path,
+                 "path": decode_path(raw_path), "query_string": query, "http_version": exchange.http_version,
+                 "headers": exchange.headers.raw_items()}
+        access_log.info("%s", state.access_format.line(scope, status, headers, len(text), 0.0))
+    elif state.access_log:
         client = exchange.client
         access_log.info('%s - "%s %s HTTP/%s" %d', f"{client[0]}:{client[1]}" if client else "-",
                         exchange.method, exchange.target, exchange.http_version, status)
@@ -583,6 +598,8 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
     state.total += 1
     state.active += 1
     cycle = HTTPCycle(state, exchange, build_scope(state, exchange))
+    if state.access_format is not None:
+        cycle._started = time.perf_counter()
     try:
         await state.app(cycle.scope, cycle.receive, cycle.send)
     except BaseException as exc:
@@ -606,6 +623,14 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
         cycle.log_access()
     if state.max_requests is not None and state.total >= state.max_requests and state.on_max_requests is not None:
         state.on_max_requests()
+
+
+def _access_formatter(config: Any) -> Any:
+    fmt = getattr(config, "access_log_format", None)
+    if not fmt:
+        return None
+    from kestrun._logging import AccessFormatter
+    return AccessFormatter(fmt)
 
 
 async def _options_star(state: ServerState, exchange: Exchange) -> None:
