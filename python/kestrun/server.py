@@ -136,6 +136,21 @@ class Server:
         self.on_started: Optional[Callable[[], None]] = None  # --threads: start the other loops
         self.on_stopped: Optional[Callable[[], Any]] = None  # --threads: wait for them
 
+    @property
+    def sockets(self) -> List[Any]:
+        """The listening sockets, once serving (to learn the port of `port=0`)."""
+        return [sock for listener in self._listeners for sock in listener.sockets]
+
+    @property
+    def should_exit(self) -> bool:
+        return self._exit is not None and self._exit.is_set()
+
+    @should_exit.setter
+    def should_exit(self, value: bool) -> None:
+        """`server.should_exit = True` begins a graceful shutdown, as in uvicorn."""
+        if value:
+            self.request_exit()
+
     # -- running --
 
     def run(self, sockets: Optional[List[socket.socket]] = None, *, announce_line: bool = True,
