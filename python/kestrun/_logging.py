@@ -17,6 +17,7 @@ It is compiled once: the per-request work is reading the atoms the format names,
 from __future__ import annotations
 
 import base64
+import importlib
 import json
 import logging
 import logging.config
@@ -136,7 +137,7 @@ def load_log_config(source: Any) -> None:
                 logging.config.dictConfig({"disable_existing_loggers": False, **json.load(file)})
         elif path.endswith((".yaml", ".yml")):
             try:
-                import yaml
+                yaml = importlib.import_module("yaml")  # PyYAML is optional and ships no type information
             except ImportError:
                 raise ConfigError("--log-config: a YAML file needs PyYAML (pip install pyyaml)") from None
             with open(path) as file:

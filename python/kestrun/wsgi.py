@@ -343,7 +343,7 @@ class WSGIInput:
         return self._take(count if limit is None else min(count, limit))
 
     def readlines(self, hint: int = -1) -> List[bytes]:
-        lines = []
+        lines: List[bytes] = []
         total = 0
         while True:
             line = self.readline()

@@ -1,8 +1,15 @@
 """WSGI applications the `kestrun serve` tests start in a server process: Flask and Django, unchanged."""
 
 import hashlib
+import importlib
 import os
 import time
+from typing import Any
+
+
+def _django(module: str) -> Any:
+    """A Django module (Django ships no type information)."""
+    return importlib.import_module(module)
 
 
 def flask_app():
@@ -48,8 +55,8 @@ def flask_app():
 
 
 def _django_application():
-    import django
-    from django.conf import settings
+    django = _django("django")
+    settings = _django("django.conf").settings
 
     if not settings.configured:
         settings.configure(
@@ -58,13 +65,11 @@ def _django_application():
             DATABASES={}, USE_TZ=True, LOGGING_CONFIG=None,
         )
         django.setup()
-    from django.core.wsgi import get_wsgi_application
-    return get_wsgi_application()
+    return _django("django.core.wsgi").get_wsgi_application()
 
 
 def _django_view(request):
-    from django.http import JsonResponse
-    return JsonResponse({"method": request.method, "size": len(request.body), "host": request.get_host(),
+    return _django("django.http").JsonResponse({"method": request.method, "size": len(request.body), "host": request.get_host(),
                          "path": request.path})
 
 
@@ -73,8 +78,7 @@ def __getattr__(name):
     if name == "django_app":
         return _django_application()
     if name == "urlpatterns":
-        from django.urls import re_path
-        return [re_path(r"^.*$", _django_view)]
+        return [_django("django.urls").re_path(r"^.*$", _django_view)]
     raise AttributeError(name)
 
 

@@ -165,10 +165,10 @@ def test_config_and_server_are_public():
     assert kestrun.Config is Config and "Config" in kestrun.__all__ and "Server" in kestrun.__all__
     config = kestrun.Config(hello, host="127.0.0.1", port=0, access_log=False, lifespan="off")
     server = kestrun.Server(config)
-    result = {}
+    result: dict[str, object] = {}
 
     async def main():
-        serving = asyncio.ensure_future(server.serve())
+        serving: asyncio.Future[int] = asyncio.ensure_future(server.serve())
         await asyncio.get_running_loop().run_in_executor(None, server.started.wait, TIMEOUT)
         host, port = server.sockets[0].getsockname()[:2]
         async with kestrun.Client() as client:
