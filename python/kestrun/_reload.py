@@ -5,6 +5,11 @@ process is a fresh interpreter (`python -m kestrun._reload`) that inherits the s
 settings from stdin, so every restart imports the application anew and clients only wait in the
 listen backlog while it does.
 
+The server process runs in a process group of its own, so a Ctrl-C at the terminal reaches the
+supervisor alone, which stops it with one SIGTERM (a graceful stop; two signals would force it). Its
+stdin stays open as a lifeline: if the supervisor dies without stopping it, the pipe ends and the
+server process stops itself instead of holding the port as an orphan.
+
 Changes are watched with `watchfiles` (inotify) when it is installed, else by polling the files'
 modification times; KESTRUN_RELOAD_WATCHER=stat forces the poll (network file systems, where
 inotify sees nothing). A server process that exits on its own is started again at once if it ended
@@ -143,26 +148,33 @@ class Reloader:
     def _spawn(self) -> None:
         fds = [sock.fileno() for sock in self.sockets]
         settings = self.config.replace(reload=False, fd=fds[0], uds=None)
-        child = subprocess.Popen([sys.executable, "-m", "kestrun._reload"], stdin=subprocess.PIPE, pass_fds=fds)
+        child = subprocess.Popen([sys.executable, "-m", "kestrun._reload"], stdin=subprocess.PIPE, pass_fds=fds,
+                                 process_group=0)
         assert child.stdin is not None
         try:
             child.stdin.write(pickle.dumps(settings))
-            child.stdin.close()
+            child.stdin.flush()  # and left open: the lifeline
         except BrokenPipeError:
             pass  # it died at once; _supervise sees the exit code
         self.child = child
 
     def _stop_child(self) -> None:
         child, self.child = self.child, None
-        if child is None or child.poll() is not None:
+        if child is None:
             return
-        child.send_signal(signal.SIGTERM)
-        graceful = self.config.timeout_graceful_shutdown
+        if child.poll() is None:
+            child.send_signal(signal.SIGTERM)
+            graceful = self.config.timeout_graceful_shutdown
+            try:
+                child.wait((graceful if graceful is not None else 30.0) + 5.0)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
         try:
-            child.wait((graceful if graceful is not None else 30.0) + 5.0)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
+            if child.stdin is not None:
+                child.stdin.close()
+        except BrokenPipeError:
+            pass
 
     # ---- watching ----
 
@@ -232,9 +244,17 @@ class Reloader:
 def _child_main() -> int:
     """A server process of the reloader: settings from stdin, the listening socket inherited."""
     config: Config = pickle.load(sys.stdin.buffer)
-    sys.stdin.close()
+    threading.Thread(target=_stop_when_orphaned, name="kestrun-reload-lifeline", daemon=True).start()
     from kestrun.server import run
     return run(config)
+
+
+def _stop_when_orphaned() -> None:
+    try:
+        sys.stdin.buffer.read()  # returns when the supervisor closes the pipe or dies
+    except (OSError, ValueError):
+        pass
+    os.kill(os.getpid(), signal.SIGTERM)
 
 
 if __name__ == "__main__":

@@ -56,11 +56,12 @@ def fetch(url):
 
 
 def _alive(pid):
+    """Running (a zombie nobody reaped yet counts as gone)."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
         return False
-    return True
 
 
 @needs_drivers
@@ -95,3 +96,16 @@ def test_reload_restarts_on_a_change(tmp_path, watcher):
         assert fetch(url) == f"second, fixed {second_pid}"
     assert server.proc.returncode == 0, server.log
     assert wait_for(lambda: not _alive(second_pid), 10)  # the server process went with its supervisor
+
+
+@needs_drivers
+def test_the_server_process_stops_when_its_supervisor_dies(tmp_path):
+    """Killed without a chance to stop its child, the supervisor leaves no orphan holding the port."""
+    (tmp_path / "reloaded_app.py").write_text('VERSION = "only"' + APP)
+    env = {"PYTHONPATH": os.pathsep.join([package_path(), str(tmp_path), str(HERE)]), "PYTHONDONTWRITEBYTECODE": "1"}
+    with ServeProcess("reloaded_app:app", "--reload", "--reload-dir", str(tmp_path), env=env) as server:
+        url = f"{server.url}/"
+        assert wait_for(lambda: (fetch(url) or "").startswith("only "), 30), server.log
+        child = int(fetch(url).split()[1])
+        server.proc.kill()
+        assert wait_for(lambda: not _alive(child), 30)
