@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import logging
 import concurrent.futures
 import queue
 import sys
@@ -25,6 +26,8 @@ from typing import Any, Callable, List, Optional, Tuple
 
 from kestrun._config import WSGI_THREADS_DEFAULT
 from kestrun.asgi import ClientDisconnected
+
+error_log = logging.getLogger("kestrun.error")
 
 IN_FLIGHT = 4  # response pieces handed to the event loop and not yet sent; the thread waits beyond
 
@@ -184,7 +187,11 @@ class _Call:
             self._put(("end", None))
         except BaseException as exc:
             if self.abandoned:
-                return  # nobody listens; the loop side has ended the request already
+                # The loop side has ended the request already (complete, or the client left): only a
+                # failure other than the disconnect itself (in close(), say) is worth a line.
+                if not isinstance(exc, ClientDisconnected):
+                    error_log.error("Exception in WSGI application after its response", exc_info=exc)
+                return
             try:
                 self._put(("error", exc))
             except RuntimeError:

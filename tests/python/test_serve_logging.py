@@ -163,22 +163,24 @@ def test_env_file_is_loaded_before_the_application(tmp_path):
 
 
 @needs_drivers
-def test_gunicorn_access_logformat(tmp_path):
+def test_gunicorn_worker_access_logformat_and_wsgi(tmp_path):
     pytest.importorskip("gunicorn")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([package_path(), str(HERE)])
+    env["KESTRUN_TEST_VALUE"] = "from gunicorn"
     listener = socket.create_server(("127.0.0.1", 0))  # handed over as fd://: no port race
     port = listener.getsockname()[1]
     proc = subprocess.Popen([sys.executable, "-m", "gunicorn", "-k", "kestrun.workers.KestrunWorker", "-w", "1",
                              "-b", f"fd://{listener.fileno()}", "--access-logfile", "-",
-                             "--access-logformat", "GUNICORN-FORMAT %(m)s %(U)s %(s)s %(b)s", "serve_apps:app"],
+                             "--access-logformat", "GUNICORN-FORMAT %(m)s %(U)s %(s)s %(b)s",
+                             "serve_wsgi_apps:env_app"],  # a WSGI application: the worker tells it apart
                             cwd=str(HERE), env=env, pass_fds=[listener.fileno()], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, start_new_session=True)
     listener.close()
     try:
         def up():
             try:
-                return curl(f"http://127.0.0.1:{port}/") == b"Hello, world!"
+                return curl(f"http://127.0.0.1:{port}/") == b"from gunicorn"
             except subprocess.CalledProcessError:
                 return False
         assert wait_for(up, 20)
@@ -189,4 +191,4 @@ def test_gunicorn_access_logformat(tmp_path):
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             out, _ = proc.communicate()
-    assert "GUNICORN-FORMAT GET / 200 13" in out, out
+    assert "GUNICORN-FORMAT GET / 200 13" in out, out  # len(b"from gunicorn")
