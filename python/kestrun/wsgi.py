@@ -16,7 +16,6 @@ them. Each request runs the WSGI callable in a thread of a pool owned by the wra
 from __future__ import annotations
 
 import asyncio
-import collections
 import logging
 import concurrent.futures
 import queue
@@ -161,9 +160,14 @@ class _Call:
         self.receive = receive
         self.send = send
         self.environ = build_environ(scope, WSGIInput(self), owner.multiprocess)
-        self.items: collections.deque = collections.deque()  # thread -> loop: ("start"|"body"|"end"|"error", value)
+        # Thread -> loop: ("start"|"body"|"end"|"error", value) items, taken by the loop in batches. One
+        # wake-up per batch: a quick response (head, body, end) usually costs the loop one.
+        self.lock = threading.Lock()
+        self.room: Optional[threading.Condition] = None  # made when the thread must wait for room
+        self.items: List[tuple] = []
+        self.queued = 0  # body pieces handed over and not yet sent
+        self.signalled = False  # a wake-up is on its way for the items queued
         self.ready = asyncio.Event()
-        self.space = threading.Semaphore(IN_FLIGHT)
         self.abandoned = False  # the loop side is gone: the thread stops at its next step
         self.reading: Optional[concurrent.futures.Future] = None  # the body read the thread waits for
         self.start: Optional[Tuple[int, Headers]] = None  # from start_response, not yet sent
@@ -221,19 +225,28 @@ class _Call:
         if not data:
             return  # PEP 3333: the head waits for the first non-empty piece
         self._head()
-        self.space.acquire()
-        if self.abandoned:
-            raise ClientDisconnected("the client has disconnected")
-        self._put(("body", data if type(data) is bytes else bytes(data)))
+        self._put(("body", data if type(data) is bytes else bytes(data)), piece=True)
 
     def _head(self) -> None:
         if not self.head_out:
             self.head_out = True
             self._put(("start", self.start))
 
-    def _put(self, item: tuple) -> None:
-        self.items.append(item)
-        self.loop.call_soon_threadsafe(self.ready.set)
+    def _put(self, item: tuple, piece: bool = False) -> None:
+        with self.lock:
+            if piece:
+                while self.queued >= IN_FLIGHT and not self.abandoned:
+                    if self.room is None:
+                        self.room = threading.Condition(self.lock)
+                    self.room.wait()  # a slow client: the application waits instead of memory filling up
+                if self.abandoned:
+                    raise ClientDisconnected("the client has disconnected")
+                self.queued += 1
+            self.items.append(item)
+            wake = not self.signalled
+            self.signalled = True
+        if wake:
+            self.loop.call_soon_threadsafe(self.ready.set)
 
     def read_piece(self) -> Tuple[bytes, bool]:
         """The next piece of the request body from the event loop (blocks this thread)."""
@@ -255,22 +268,24 @@ class _Call:
 
     async def pump(self) -> None:
         """Sends what the thread hands over until the response is complete; raises its failure."""
-        items = self.items
         send = self.send
         length: Optional[int] = None  # the Content-Length the application declared
         sent = 0
         while True:
             await self.ready.wait()
             self.ready.clear()
-            while items:
-                kind, value = items.popleft()
+            with self.lock:
+                batch, self.items = self.items, []
+                self.signalled = False
+            last = len(batch) - 1
+            for i, (kind, value) in enumerate(batch):
                 if kind == "body":
                     sent += len(value)
-                    more = not (items and items[0][0] == "end") and sent != length
+                    more = not (i < last and batch[i + 1][0] == "end") and sent != length
                     try:  # past a declared length, the adapter cuts the response off
                         await send({"type": "http.response.body", "body": value, "more_body": more})
                     finally:
-                        self.space.release()
+                        self._sent_one()
                     if not more:
                         return  # a later "end" or "error" has nobody to reach: the response is over
                 elif kind == "start":
@@ -285,10 +300,18 @@ class _Call:
                 else:
                     raise value  # the application failed; the adapter answers 500 or cuts the response
 
+    def _sent_one(self) -> None:
+        with self.lock:
+            self.queued -= 1
+            if self.room is not None and self.queued == IN_FLIGHT - 1:
+                self.room.notify()
+
     def abandon(self) -> None:
         """The request is over on the loop side (done, failed, cancelled): stop the thread's work."""
-        self.abandoned = True
-        self.space.release()  # wakes a thread waiting for room; it then sees `abandoned`
+        with self.lock:
+            self.abandoned = True
+            if self.room is not None:
+                self.room.notify_all()  # a thread waiting for room sees `abandoned` and stops
         reading = self.reading
         if reading is not None:
             reading.cancel()
