@@ -112,6 +112,9 @@ class Config:
         if self.threads > 1 and not free_threaded():
             raise ConfigError("--threads above 1 needs a free-threaded Python (3.13t or later): "
                               "with the GIL the event loops would only take turns")
+        for name in ("reload_dirs", "reload_includes", "reload_excludes"):
+            if isinstance(getattr(self, name), str):  # one folder or glob given as a string, as uvicorn takes it
+                setattr(self, name, [getattr(self, name)])
         if self.reload and self.workers > 1:
             raise ConfigError("--reload and --workers cannot be combined: the reloader runs one worker")
         if self.reload and not isinstance(self.app, str):

@@ -36,6 +36,12 @@ def test_options_reach_the_settings():
             defaults.log_config, defaults.env_file, defaults.wsgi_threads) == ("auto", False, [], None, None, None, 40)
 
 
+def test_a_single_reload_folder_or_glob_may_be_a_string():
+    config = Config(reload_dirs="src", reload_includes="*.html", reload_excludes="tmp*")
+    config.validate()
+    assert (config.reload_dirs, config.reload_includes, config.reload_excludes) == (["src"], ["*.html"], ["tmp*"])
+
+
 @pytest.mark.parametrize("changes, message", [
     ({"reload": True, "workers": 2, "app": "m:app"}, "--reload and --workers"),
     ({"reload": True, "app": lambda scope, receive, send: None}, "import string"),
