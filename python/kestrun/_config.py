@@ -88,8 +88,7 @@ class Config:
 
     def validate(self) -> None:
         for name, choices in (("loop", LOOP_CHOICES), ("http", HTTP_CHOICES), ("lifespan", LIFESPAN_CHOICES),
-                              ("log_level", LOG_LEVELS),
-                               ("interface", INTERFACE_CHOICES)):
+                              ("log_level", LOG_LEVELS), ("interface", INTERFACE_CHOICES)):
             if getattr(self, name) not in choices:
                 raise ConfigError(f"{name} must be one of {', '.join(choices)}, got {getattr(self, name)!r}")
         if sum(x is not None for x in (self.uds, self.fd)) > 1:

@@ -568,7 +568,8 @@ async def simple_response(state: ServerState, exchange: Exchange, status: int, c
         scope = {"client": exchange.client, "method": exchange.method, "raw_path": raw_path,
                  "path": decode_path(raw_path), "query_string": query, "http_version": exchange.http_version,
                  "headers": exchange.headers.raw_items()}
-        access_log.info("%s", state.access_format.line(scope, status, headers, len(text), 0.0))
+        sent = 0 if exchange.method == "HEAD" else len(text)
+        access_log.info("%s", state.access_format.line(scope, status, headers, sent, 0.0))
     elif state.access_log:
         client = exchange.client
         access_log.info('%s - "%s %s HTTP/%s" %d', f"{client[0]}:{client[1]}" if client else "-",
