@@ -65,6 +65,28 @@ class _Pool:
             self._idle.release()
 
 
+class FileWrapper:
+    """`wsgi.file_wrapper` (PEP 3333 "Optional Platform-Specific File Handling"): a file-like object
+    sent in blocks. The default block is larger than frameworks' own wrappers use: each block is one
+    hand-over between the worker thread and the event loop."""
+
+    def __init__(self, file: Any, block_size: int = 65536) -> None:
+        self.file = file
+        self.block_size = block_size
+        close = getattr(file, "close", None)
+        if close is not None:
+            self.close = close
+
+    def __iter__(self) -> Any:
+        read = self.file.read
+        size = self.block_size
+        while True:
+            block = read(size)
+            if not block:
+                return
+            yield block
+
+
 class WSGIApp:
     """Serves a WSGI application as an ASGI 3 application; `threads` bounds the requests run at once."""
 
@@ -118,6 +140,7 @@ def build_environ(scope: dict, body: Any, multiprocess: bool = False) -> dict:
         "wsgi.multiprocess": multiprocess,
         "wsgi.run_once": False,
         "wsgi.input_terminated": True,  # read() returns b"" at the end of a body of any framing
+        "wsgi.file_wrapper": FileWrapper,
     }
     server = scope.get("server")
     if server and server[1] is not None:
@@ -394,4 +417,4 @@ class WSGIInput:
         return line
 
 
-__all__ = ["WSGIApp", "WSGIInput", "build_environ"]
+__all__ = ["FileWrapper", "WSGIApp", "WSGIInput", "build_environ"]

@@ -14,7 +14,7 @@ def _django(module: str) -> Any:
 
 def flask_app():
     """Factory: Flask is imported only by the tests that use it."""
-    from flask import Flask, Response, request
+    from flask import Flask, Response, request, send_file
 
     app = Flask(__name__)
 
@@ -46,6 +46,11 @@ def flask_app():
     def where():
         return {"url": request.url, "script_root": request.script_root, "path": request.path,
                 "remote": request.remote_addr, "scheme": request.scheme}
+
+    @app.route("/file")
+    def file():
+        # send_file hands the open file to the server's wsgi.file_wrapper.
+        return send_file(os.path.abspath(__file__), mimetype="text/plain")
 
     @app.route("/fail")
     def fail():

@@ -15,7 +15,7 @@ import pytest
 
 from kestrun.asgi import ClientDisconnected
 from kestrun.wsgi import IN_FLIGHT, WSGIApp, build_environ
-from serve_util import H2C, ServeProcess, needs_drivers
+from serve_util import H2C, HERE, ServeProcess, needs_drivers
 
 TIMEOUT = 10
 
@@ -305,6 +305,21 @@ def test_pieces_that_fill_the_content_length_end_the_response():
     assert (sent[1]["body"], sent[1]["more_body"]) == (b"hello", False)
 
 
+def test_file_wrapper_sends_the_file_in_blocks_and_closes_it():
+    data = bytes(range(256)) * 100
+    file = io.BytesIO(data)
+
+    def app(environ, start_response):
+        start_response("200 OK", [("Content-Length", str(len(data)))])
+        return environ["wsgi.file_wrapper"](file, 10000)
+
+    sent, _, error = call(app)
+    assert error is None
+    pieces, ended = bodies(sent)
+    assert b"".join(pieces) == data and ended and max(map(len, pieces)) == 10000
+    assert file.closed
+
+
 @pytest.mark.parametrize("body", [[b""], [b"x" * 1000, b"y" * 24, b""]])
 def test_wsgiref_validator_finds_nothing_to_complain_about(body):
     """wsgiref's validator checks the environ, wsgi.input, start_response and close() as PEP 3333 says."""
@@ -370,6 +385,8 @@ def test_flask(flags):
         status, body = curl(f"{server.url}/where", *flags)
         where = json.loads(body)
         assert (where["script_root"], where["path"], where["remote"]) == ("/app", "/where", "127.0.0.1")
+        own_source = (HERE / "serve_wsgi_apps.py").read_bytes()
+        assert curl(f"{server.url}/file", *flags) == (200, own_source)
         assert curl(f"{server.url}/fail", *flags)[0] == 500
     assert "ValueError: the view failed" in server.log
 
