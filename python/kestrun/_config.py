@@ -15,7 +15,7 @@ import os
 import ssl
 import sys
 from dataclasses import dataclass, field, fields
-from typing import Any, Callable, List, Optional
+from typing import Any, Callable, Optional, Sequence
 
 LOOP_CHOICES = ("auto", "asyncio", "uvloop")
 HTTP_CHOICES = ("auto", "h1", "h2")
@@ -76,9 +76,10 @@ class Config:
     date_header: bool = True
     # ---- reload, logging, environment, application interface ----
     reload: bool = False
-    reload_dirs: List[str] = field(default_factory=list)  # empty: the current folder
-    reload_includes: List[str] = field(default_factory=list)  # added to RELOAD_INCLUDES_DEFAULT
-    reload_excludes: List[str] = field(default_factory=list)  # added to RELOAD_EXCLUDES_DEFAULT
+    # Lists; one folder or glob may be given as a string (validate() makes it a list).
+    reload_dirs: Sequence[str] = field(default_factory=list)  # empty: the current folder
+    reload_includes: Sequence[str] = field(default_factory=list)  # added to RELOAD_INCLUDES_DEFAULT
+    reload_excludes: Sequence[str] = field(default_factory=list)  # added to RELOAD_EXCLUDES_DEFAULT
     reload_delay: float = 0.25  # seconds of quiet after a change before the restart (an editor saves in steps)
     log_config: Any = None  # a dictConfig dict, or a .json/.yaml/.yml (dictConfig) or .ini (fileConfig) path
     access_log_format: Optional[str] = None  # gunicorn's atoms; None: the built-in line

@@ -52,7 +52,7 @@ class FileFilter:
     def from_config(cls, config: Config, roots: Sequence[Path]) -> "FileFilter":
         includes = [*RELOAD_INCLUDES_DEFAULT, *config.reload_includes]
         # A default exclude that the user includes explicitly is dropped (".env" with --reload-include .env).
-        excludes = [e for e in RELOAD_EXCLUDES_DEFAULT if e not in config.reload_includes] + config.reload_excludes
+        excludes = [e for e in RELOAD_EXCLUDES_DEFAULT if e not in config.reload_includes] + list(config.reload_excludes)
         return cls(roots, includes, excludes)
 
     def _matches(self, path: Path, name: str, globs: Sequence[str]) -> bool:
