@@ -47,22 +47,36 @@ class _Pool:
         self._threads = 0
 
     def submit(self, job: Callable[[], None]) -> None:
-        self._jobs.put(job)
-        if self._idle.acquire(blocking=False):
-            return  # a thread is free and will take it
         with self._lock:
+            self._jobs.put(job)
+            if self._idle.acquire(blocking=False):
+                return  # a thread is free and will take it
             if self._threads >= self.size:
                 return  # all busy: the job waits for the first one free
             self._threads += 1
             name = f"kestrun-wsgi-{self._threads}"
-        threading.Thread(target=self._work, name=name, daemon=True).start()
+            jobs, idle = self._jobs, self._idle
+        threading.Thread(target=self._work, args=(jobs, idle), name=name, daemon=True).start()
 
-    def _work(self) -> None:
+    def shutdown(self) -> None:
+        """Each thread ends once it has finished what it runs; a later submit starts new ones."""
+        with self._lock:
+            for _ in range(self._threads):
+                self._jobs.put(None)
+            self._threads = 0
+            # New threads for later jobs, with their own queue and count: the ending threads keep the old ones.
+            self._jobs = queue.SimpleQueue()
+            self._idle = threading.Semaphore(0)
+
+    @staticmethod
+    def _work(jobs: queue.SimpleQueue, idle: threading.Semaphore) -> None:
         while True:
-            job = self._jobs.get()
+            job = jobs.get()
+            if job is None:
+                return
             job()  # never raises: _Call.run reports every failure to the event loop
             del job
-            self._idle.release()
+            idle.release()
 
 
 class FileWrapper:
@@ -97,6 +111,10 @@ class WSGIApp:
         self.multiprocess = multiprocess
         self._pool = _Pool(threads)
 
+    def close(self) -> None:
+        """Lets the pool's threads end (at the lifespan's shutdown); the application stays usable."""
+        self._pool.shutdown()
+
     async def __call__(self, scope: dict, receive: Callable, send: Callable) -> None:
         kind = scope["type"]
         if kind == "http":
@@ -112,6 +130,7 @@ class WSGIApp:
                 if message["type"] == "lifespan.startup":
                     await send({"type": "lifespan.startup.complete"})
                 else:
+                    self.close()
                     await send({"type": "lifespan.shutdown.complete"})
                     return
         elif kind == "websocket":

@@ -15,7 +15,7 @@ import pytest
 
 from kestrun.asgi import ClientDisconnected
 from kestrun.wsgi import IN_FLIGHT, WSGIApp, build_environ
-from serve_util import H2C, HERE, ServeProcess, needs_drivers
+from serve_util import H2C, HERE, ServeProcess, needs_drivers, wait_for
 
 TIMEOUT = 10
 
@@ -48,10 +48,13 @@ def call(app, body=(b"",), scope=None, on_send=None, threads=2):
             on_send(message)
 
     async def main():
+        wsgi = WSGIApp(app, threads=threads)
         try:
-            await asyncio.wait_for(WSGIApp(app, threads=threads)(scope or http_scope(), receive, send), TIMEOUT)
+            await asyncio.wait_for(wsgi(scope or http_scope(), receive, send), TIMEOUT)
         except Exception as exc:
             return exc
+        finally:
+            wsgi.close()
         return None
 
     error = asyncio.run(main())
@@ -336,6 +339,41 @@ def test_wsgiref_validator_finds_nothing_to_complain_about(body):
     data = b"".join(body)
     assert b"".join(bodies(sent)[0]) == hashlib.sha256(data).hexdigest().encode() + b"\n" + \
         str(len(data)).encode()
+
+
+def test_pool_threads_are_reused_bounded_and_end_on_close():
+    names = []
+    gate = threading.Barrier(3, timeout=TIMEOUT)
+
+    def app(environ, start_response):
+        names.append(threading.current_thread().name)
+        if environ["PATH_INFO"] == "/together":
+            gate.wait()  # three requests at once need three threads
+        start_response("204 No Content", [])
+        return []
+
+    async def main():
+        wsgi = WSGIApp(app, threads=3)
+
+        async def receive():
+            return {"type": "http.request", "body": b"", "more_body": False}
+
+        async def send(message):
+            pass
+
+        for _ in range(5):  # one after the other: one thread serves them all
+            await wsgi(http_scope(), receive, send)
+        await asyncio.wait_for(asyncio.gather(*[wsgi(http_scope(path="/together"), receive, send)
+                                                for _ in range(3)]), TIMEOUT)
+        wsgi.close()
+        await wsgi(http_scope(), receive, send)  # still usable: a new thread
+        wsgi.close()
+
+    before = threading.active_count()
+    asyncio.run(main())
+    assert len(set(names[:5])) == 1 and len(set(names[5:8])) == 3
+    assert all(name.startswith("kestrun-wsgi-") for name in names)
+    assert wait_for(lambda: threading.active_count() <= before, TIMEOUT)
 
 
 def test_lifespan_is_answered():
