@@ -27,6 +27,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 from typing import Iterator, List, Optional, Sequence, Set
 
@@ -35,6 +36,7 @@ from kestrun._config import RELOAD_EXCLUDES_DEFAULT, RELOAD_INCLUDES_DEFAULT, Co
 error_log = logging.getLogger("kestrun.error")
 
 POLL_INTERVAL = 0.5  # seconds between two scans of the stat watcher, and between checks of the child
+MIN_LIFETIME = 1.0  # a server process that ended sooner is restarted only after this pause
 WATCHER_VARIABLE = "KESTRUN_RELOAD_WATCHER"  # "stat" forces the poll; anything else: watchfiles if installed
 
 
@@ -86,6 +88,7 @@ class Reloader:
         self.stop = threading.Event()
         self.child: Optional[subprocess.Popen] = None
         self.sockets: List[socket.socket] = []
+        self.started = 0.0  # time.monotonic() when the current server process started
 
     def run(self) -> int:
         from kestrun.server import EXIT_STARTUP_FAILED, announce, bind_socket
@@ -135,8 +138,10 @@ class Reloader:
             child = self.child
             if child is None or waiting or child.poll() is None:
                 continue
-            if child.returncode == 0:
+            if child.returncode == 0:  # it ended on its own terms (--limit-max-requests)
                 error_log.info("the server process ended; starting another")
+                if time.monotonic() - self.started < MIN_LIFETIME and self.stop.wait(MIN_LIFETIME):
+                    return  # one that ends at once is not restarted in a busy loop
                 self._spawn()
             else:
                 error_log.error("the server process exited with code %s; waiting for a change to restart",
@@ -152,11 +157,13 @@ class Reloader:
                                  process_group=0)
         assert child.stdin is not None
         try:
-            child.stdin.write(pickle.dumps(settings))
+            data = pickle.dumps(settings)
+            child.stdin.write(len(data).to_bytes(4, "big") + data)
             child.stdin.flush()  # and left open: the lifeline
         except BrokenPipeError:
             pass  # it died at once; _supervise sees the exit code
         self.child = child
+        self.started = time.monotonic()
 
     def _stop_child(self) -> None:
         child, self.child = self.child, None
@@ -243,16 +250,35 @@ class Reloader:
 
 def _child_main() -> int:
     """A server process of the reloader: settings from stdin, the listening socket inherited."""
-    config: Config = pickle.load(sys.stdin.buffer)
+    config: Config = pickle.loads(_read_settings())
     threading.Thread(target=_stop_when_orphaned, name="kestrun-reload-lifeline", daemon=True).start()
     from kestrun.server import run
     return run(config)
 
 
+def _read_settings() -> bytes:
+    """The pickled settings: a 4-byte big-endian length, then the bytes (read from the raw stdin)."""
+    header = _read_exactly(4)
+    return _read_exactly(int.from_bytes(header, "big"))
+
+
+def _read_exactly(count: int) -> bytes:
+    data = bytearray()
+    while len(data) < count:
+        piece = os.read(0, count - len(data))
+        if not piece:
+            raise SystemExit("kestrun._reload: the supervisor closed the settings pipe early")
+        data += piece
+    return bytes(data)
+
+
 def _stop_when_orphaned() -> None:
+    # The raw descriptor, not sys.stdin: a daemon thread blocked inside a buffered reader's lock
+    # makes the interpreter abort when the process exits normally.
     try:
-        sys.stdin.buffer.read()  # returns when the supervisor closes the pipe or dies
-    except (OSError, ValueError):
+        while os.read(0, 4096):  # b"" when the supervisor closes the pipe or dies
+            pass
+    except OSError:
         pass
     os.kill(os.getpid(), signal.SIGTERM)
 

@@ -109,3 +109,26 @@ def test_the_server_process_stops_when_its_supervisor_dies(tmp_path):
         child = int(fetch(url).split()[1])
         server.proc.kill()
         assert wait_for(lambda: not _alive(child), 30)
+
+
+@needs_drivers
+def test_a_server_process_that_ends_cleanly_is_replaced(tmp_path):
+    """--limit-max-requests under the reloader: the process ends after its requests and another
+    takes over the same socket, without a file change."""
+    (tmp_path / "reloaded_app.py").write_text('VERSION = "served"' + APP)
+    env = {"PYTHONPATH": os.pathsep.join([package_path(), str(tmp_path), str(HERE)]), "PYTHONDONTWRITEBYTECODE": "1"}
+    with ServeProcess("reloaded_app:app", "--reload", "--reload-dir", str(tmp_path), "--limit-max-requests", "1",
+                      env=env) as server:
+        url = f"{server.url}/"
+        pids = set()
+
+        def served():
+            body = fetch(url) or ""
+            if body.startswith("served "):
+                pids.add(int(body.split()[1]))
+                return True
+            return False
+
+        for _ in range(3):
+            assert wait_for(served, 30), server.log
+        assert len(pids) == 3, server.log  # one request per process
