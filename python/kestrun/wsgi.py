@@ -296,6 +296,8 @@ class _Call:
             raise ClientDisconnected("the client has disconnected")
         future = asyncio.run_coroutine_threadsafe(self.receive(), self.loop)
         self.reading = future
+        if self.abandoned:  # abandon() ran before `reading` was set: it could not cancel this read
+            future.cancel()
         try:
             message = future.result()
         except concurrent.futures.CancelledError:
