@@ -236,6 +236,82 @@ def test_a_client_that_leaves_stops_the_iterable_and_closes_it():
     assert len(produced) <= 3 + IN_FLIGHT + 1  # the thread stopped, bounded by the pieces in flight
 
 
+def test_a_slow_client_holds_the_application_back():
+    """While the client takes the first piece slowly, the thread produces at most IN_FLIGHT more:
+    memory stays bounded whatever the application yields."""
+    produced = []
+
+    def endless():
+        for i in range(1000):
+            produced.append(i)
+            yield b"x" * 1000
+
+    def app(environ, start_response):
+        start_response("200 OK", [])
+        return endless()
+
+    async def main():
+        waited = []
+
+        async def receive():
+            return {"type": "http.request", "body": b"", "more_body": False}
+
+        async def send(message):
+            if message["type"] == "http.response.body" and not waited:
+                await asyncio.sleep(0.5)  # the thread has all the time it wants meanwhile
+                waited.append(len(produced))
+            if len(waited) == 1 and len(produced) > 100:
+                raise ClientDisconnected("enough")
+
+        wsgi = WSGIApp(app)
+        with pytest.raises(ClientDisconnected):
+            await asyncio.wait_for(wsgi(http_scope(), receive, send), TIMEOUT)
+        wsgi.close()
+        return waited
+
+    waited = asyncio.run(main())
+    assert waited[0] <= 1 + IN_FLIGHT + 1
+
+
+def test_a_cancelled_request_ends_a_thread_waiting_for_the_body():
+    """The handler is cancelled (the client reset the stream, or shutdown) while the application
+    waits for body bytes that never come: the read raises the disconnect error in its thread."""
+    outcome = []
+    reading = threading.Event()
+
+    def app(environ, start_response):
+        reading.set()
+        try:
+            environ["wsgi.input"].read(10)
+        except OSError as exc:
+            outcome.append(type(exc))
+            raise
+        return []
+
+    async def main():
+        async def receive():
+            await asyncio.Event().wait()  # never
+
+        async def send(message):
+            pass
+
+        wsgi = WSGIApp(app)
+        task = asyncio.ensure_future(wsgi(http_scope(method="POST"), receive, send))
+        await asyncio.get_running_loop().run_in_executor(None, reading.wait, TIMEOUT)
+        await asyncio.sleep(0.05)  # let the read reach the loop
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        for _ in range(200):  # the thread reports back through the loop's callbacks
+            if outcome:
+                break
+            await asyncio.sleep(0.05)
+        wsgi.close()
+
+    asyncio.run(main())
+    assert outcome == [ClientDisconnected]
+
+
 def _exc_info_before_the_head(environ, start_response):
     start_response("200 OK", [("Content-Type", "text/plain")])
     try:
