@@ -251,7 +251,7 @@ def test_a_slow_client_holds_the_application_back():
         return endless()
 
     async def main():
-        waited = []
+        waited: list[int] = []
 
         async def receive():
             return {"type": "http.request", "body": b"", "more_body": False}
