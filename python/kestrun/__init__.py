@@ -1,5 +1,7 @@
 """kestrun: asynchronous HTTP/1.1 and HTTP/2 for Python on a native sans-I/O protocol core."""
 
+from typing import TYPE_CHECKING, Any
+
 from kestrun import _kestrun
 from kestrun._kestrun import (
     ConnectionClosedError,
@@ -37,18 +39,34 @@ from kestrun._errors import (
 )
 from kestrun.client import Client, Limits, Response, Timeout
 
+if TYPE_CHECKING:
+    from kestrun._config import Config
+    from kestrun.server import Server
+
 __version__ = _kestrun.__version__
 
 
 def serve(app, **settings):
-    """Serve an ASGI 3 application until SIGINT/SIGTERM; settings as `kestrun serve` options
-    (host, port, uds, fd, workers, http, ssl_certfile, ...). Returns the exit code."""
+    """Serve an ASGI or WSGI application until SIGINT/SIGTERM; settings as `kestrun serve` options
+    (host, port, uds, fd, workers, http, ssl_certfile, interface, ...). Returns the exit code."""
     from kestrun.server import serve as _serve
     return _serve(app, **settings)
 
 
+def __getattr__(name: str) -> Any:
+    # The server's classes are imported on first use: a client-only program does not load them.
+    if name == "Config":
+        from kestrun._config import Config
+        return Config
+    if name == "Server":
+        from kestrun.server import Server
+        return Server
+    raise AttributeError(f"module 'kestrun' has no attribute {name!r}")
+
+
 __all__ = [
     "Client",
+    "Config",
     "ConnectError",
     "ConnectTimeout",
     "HTTPStatusError",
@@ -81,5 +99,6 @@ __all__ = [
     "H2UserError",
     "HeaderMap",
     "KestrunError",
+    "Server",
     "serve",
 ]

@@ -15,12 +15,17 @@ import os
 import ssl
 import sys
 from dataclasses import dataclass, field, fields
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, Sequence
 
 LOOP_CHOICES = ("auto", "asyncio", "uvloop")
 HTTP_CHOICES = ("auto", "h1", "h2")
 LIFESPAN_CHOICES = ("auto", "on", "off")
 LOG_LEVELS = ("critical", "error", "warning", "info", "debug", "trace")
+INTERFACE_CHOICES = ("auto", "asgi3", "asgi2", "wsgi")
+# uvicorn's defaults: Python sources are watched; hidden files, bytecode and editor swap/backup files not.
+RELOAD_INCLUDES_DEFAULT = ("*.py",)
+RELOAD_EXCLUDES_DEFAULT = (".*", ".py[cod]", ".sw.*", "~*")
+WSGI_THREADS_DEFAULT = 40  # a WSGI request blocks one thread for its whole duration (database, files...)
 TRACE_LEVEL = 5
 
 
@@ -76,10 +81,22 @@ class Config:
     log_level: str = "info"
     server_header: bool = True
     date_header: bool = True
+    # ---- reload, logging, environment, application interface ----
+    reload: bool = False
+    # Lists; one folder or glob may be given as a string (validate() makes it a list).
+    reload_dirs: Sequence[str] = field(default_factory=list)  # empty: the current folder
+    reload_includes: Sequence[str] = field(default_factory=list)  # added to RELOAD_INCLUDES_DEFAULT
+    reload_excludes: Sequence[str] = field(default_factory=list)  # added to RELOAD_EXCLUDES_DEFAULT
+    reload_delay: float = 0.25  # seconds of quiet after a change before the restart (an editor saves in steps)
+    log_config: Any = None  # a dictConfig dict, or a .json/.yaml/.yml (dictConfig) or .ini (fileConfig) path
+    access_log_format: Optional[str] = None  # gunicorn's atoms; None: the built-in line
+    env_file: Optional[str] = None  # KEY=value lines (dotenv) loaded before the application is imported
+    interface: str = "auto"
+    wsgi_threads: int = WSGI_THREADS_DEFAULT
 
     def validate(self) -> None:
         for name, choices in (("loop", LOOP_CHOICES), ("http", HTTP_CHOICES), ("lifespan", LIFESPAN_CHOICES),
-                              ("log_level", LOG_LEVELS)):
+                              ("log_level", LOG_LEVELS), ("interface", INTERFACE_CHOICES)):
             if getattr(self, name) not in choices:
                 raise ConfigError(f"{name} must be one of {', '.join(choices)}, got {getattr(self, name)!r}")
         if sum(x is not None for x in (self.uds, self.fd)) > 1:
@@ -87,7 +104,7 @@ class Config:
         if not 0 <= self.port <= 65535:
             raise ConfigError(f"port must be in [0, 65535], got {self.port}")
         for name in ("workers", "threads", "backlog", "limit_connections", "limit_header_size",
-                     "limit_body_buffer", "limit_streams"):
+                     "limit_body_buffer", "limit_streams", "wsgi_threads"):
             if getattr(self, name) < 1:
                 raise ConfigError(f"{name.replace('_', '-')} must be at least 1, got {getattr(self, name)}")
         for name in ("limit_concurrency", "limit_max_requests", "limit_request_body"):
@@ -107,6 +124,23 @@ class Config:
         if self.threads > 1 and not free_threaded():
             raise ConfigError("--threads above 1 needs a free-threaded Python (3.13t or later): "
                               "with the GIL the event loops would only take turns")
+        for name in ("reload_dirs", "reload_includes", "reload_excludes"):
+            if isinstance(getattr(self, name), str):  # one folder or glob given as a string, as uvicorn takes it
+                setattr(self, name, [getattr(self, name)])
+        if self.reload and self.workers > 1:
+            raise ConfigError("--reload and --workers cannot be combined: the reloader runs one worker")
+        if self.reload and not isinstance(self.app, str):
+            raise ConfigError("--reload needs the application as an import string (module:attribute), "
+                              "to import it again in a fresh process")
+        if self.reload_delay < 0:
+            raise ConfigError(f"reload-delay must not be negative, got {self.reload_delay}")
+        if self.env_file is not None and not os.path.isfile(self.env_file):
+            raise ConfigError(f"--env-file: {self.env_file!r} is not a file")
+        if isinstance(self.log_config, str) and not os.path.isfile(self.log_config):
+            raise ConfigError(f"--log-config: {self.log_config!r} is not a file")
+        if self.access_log_format:
+            from kestrun._logging import AccessFormatter
+            AccessFormatter(self.access_log_format)  # a broken format fails here, not per request
         if self.root_path.endswith("/"):
             self.root_path = self.root_path.rstrip("/")
 
@@ -147,8 +181,13 @@ def import_from_string(reference: str) -> Any:
     return obj
 
 
-def load_app(app: Any, factory: bool = False) -> Callable:
-    """The ASGI 3 application named by `app` (a reference string or the object itself)."""
+def load_app(app: Any, factory: bool = False, interface: str = "asgi3",
+             wsgi_threads: int = WSGI_THREADS_DEFAULT, multiprocess: bool = False) -> Callable:
+    """The application named by `app` (a reference string or the object itself) as an ASGI 3 callable.
+
+    `interface` says what the object is: "asgi3", "asgi2" (double callable: app(scope) returns a
+    coroutine function of (receive, send)), "wsgi" (PEP 3333, run in a thread pool) or "auto" (decided
+    here from its signature). A wrong interface is an error now, never a failure per request."""
     if isinstance(app, str):
         if os.getcwd() not in sys.path and "" not in sys.path:
             sys.path.insert(0, os.getcwd())  # like `python -m`: the current folder is importable
@@ -158,27 +197,62 @@ def load_app(app: Any, factory: bool = False) -> Callable:
             raise ConfigError("--factory given but the application reference is not callable")
         app = app()
     if not callable(app):
-        raise ConfigError(f"the application must be an ASGI callable, got {type(app).__name__}")
-    if _is_asgi2(app):
-        raise ConfigError("ASGI 2 (double-callable) applications are not supported; use ASGI 3: "
-                          "async def app(scope, receive, send)")
+        raise ConfigError(f"the application must be an ASGI or WSGI callable, got {type(app).__name__}")
+    from kestrun.wsgi import WSGIApp
+    if isinstance(app, (WSGIApp, ASGI2App)):
+        return app  # adapted already (another event loop of this process did it)
+    kind = detect_interface(app)
+    if interface == "auto":
+        interface = kind if kind != "unknown" else "asgi3"
+    elif interface != kind and kind != "unknown":
+        raise ConfigError(f"--interface {interface}: the application looks like {_KIND_NAMES[kind]}; "
+                          f"use --interface {kind} (or auto)")
+    if interface == "wsgi":
+        return WSGIApp(app, threads=wsgi_threads, multiprocess=multiprocess)
+    if interface == "asgi2":
+        return ASGI2App(app)
     return app
 
 
-def _is_asgi2(app: Any) -> bool:
+_KIND_NAMES = {"asgi3": "an ASGI 3 application: async def app(scope, receive, send)",
+               "asgi2": "an ASGI 2 (double-callable) application: app(scope) -> async (receive, send)",
+               "wsgi": "a WSGI application: app(environ, start_response)"}
+
+
+def detect_interface(app: Any) -> str:
+    """"asgi3", "asgi2" or "wsgi" from the callable's shape; "unknown" when it cannot be inspected."""
     if inspect.isclass(app):
-        return not hasattr(app, "__await__")
+        # A class is called with the scope (ASGI 2) unless its instances are awaitable (ASGI 3).
+        return "asgi3" if hasattr(app, "__await__") else "asgi2"
     call = app if inspect.isfunction(app) or inspect.ismethod(app) else getattr(app, "__call__", None)
-    return call is not None and not inspect.iscoroutinefunction(call) and _single_param(call)
+    if call is None:
+        return "unknown"
+    if inspect.iscoroutinefunction(call) or inspect.iscoroutinefunction(app):
+        return "asgi3"
+    count = _positional_params(call)
+    return {1: "asgi2", 2: "wsgi", 3: "asgi3"}.get(count, "unknown") if count is not None else "unknown"
 
 
-def _single_param(fn: Callable) -> bool:
+def _positional_params(fn: Callable) -> Optional[int]:
     try:
-        params = [p for p in inspect.signature(fn).parameters.values()
-                  if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+        params = inspect.signature(fn).parameters.values()
     except (TypeError, ValueError):
-        return False
-    return len(params) == 1
+        return None
+    if any(p.kind == p.VAR_POSITIONAL for p in params):
+        return None  # *args: any count fits
+    return len([p for p in params if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)
+                and p.default is p.empty])
+
+
+class ASGI2App:
+    """An ASGI 2 (double-callable) application presented as ASGI 3."""
+
+    def __init__(self, app: Callable) -> None:
+        self.app = app
+
+    async def __call__(self, scope: dict, receive: Callable, send: Callable) -> None:
+        instance = self.app(scope)
+        await instance(receive, send)
 
 
 # ---- trusted proxies ----

@@ -19,6 +19,7 @@ import logging
 import os
 import re
 import ssl
+import time
 from typing import Any, Awaitable, Callable, Optional, Protocol
 from urllib.parse import unquote
 
@@ -144,6 +145,7 @@ class ServerState:
         self.server_header = config.server_header
         # Decided once: the per-request path only reads a flag.
         self.access_log = config.access_log and access_log.isEnabledFor(logging.INFO)
+        self.access_format = _access_formatter(config)  # None: the built-in line
         self.last_host: Optional[bytes] = None
         self.targets: dict = {}  # request-target -> (path, raw_path, query_string), see build_scope
 
@@ -330,6 +332,7 @@ class HTTPCycle:
     _trailers = False
     _no_body = False
     _received = 0  # request body bytes received, when the server limits them
+    _started = 0.0  # time.perf_counter() at the call, taken only for an access format that may need it
 
     def __init__(self, state: ServerState, exchange: Exchange, scope: dict) -> None:
         self.exchange = exchange
@@ -435,6 +438,7 @@ class HTTPCycle:
                     # The whole response at once, framed with its length: one encode, one write.
                     self._phase = _DONE
                     self._wrote = True
+                    self._sent = len(body)
                     try:
                         pending = self.exchange.respond(self.status, self._headers, body)
                         if pending is not None:
@@ -654,6 +658,11 @@ class HTTPCycle:
 
     def log_access(self) -> None:
         scope = self.scope
+        formatter = self.state.access_format
+        if formatter is not None:
+            access_log.info("%s", formatter.line(scope, self.status, self._headers, self._sent,
+                                                 time.perf_counter() - self._started))
+            return
         client = scope["client"]
         query = scope["query_string"]
         target = scope["raw_path"].decode("latin-1") + ("?" + query.decode("latin-1") if query else "")
@@ -689,7 +698,14 @@ async def simple_response(state: ServerState, exchange: Exchange, status: int, c
             await _respond(exchange, status, headers, text)
     except _GONE:
         pass
-    if state.access_log:
+    if state.access_log and state.access_format is not None:
+        raw_path, query = split_target(exchange.target)
+        scope = {"client": exchange.client, "method": exchange.method, "raw_path": raw_path,
+                 "path": decode_path(raw_path), "query_string": query, "http_version": exchange.http_version,
+                 "headers": exchange.headers.raw_items()}
+        sent = 0 if exchange.method == "HEAD" else len(text)
+        access_log.info("%s", state.access_format.line(scope, status, headers, sent, 0.0))
+    elif state.access_log:
         client = exchange.client
         access_log.info('%s - "%s %s HTTP/%s" %d', f"{client[0]}:{client[1]}" if client else "-",
                         exchange.method, exchange.target, exchange.http_version, status)
@@ -722,6 +738,8 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
     state.total += 1
     state.active += 1
     cycle = HTTPCycle(state, exchange, build_scope(state, exchange))
+    if state.access_format is not None:
+        cycle._started = time.perf_counter()
     try:
         await state.app(cycle.scope, cycle.receive, cycle.send)
     except BaseException as exc:
@@ -757,6 +775,14 @@ def _declared_length(headers: HeaderMap) -> int:
         return int(values[0]) if values else -1
     except ValueError:
         return -1
+
+
+def _access_formatter(config: Any) -> Any:
+    fmt = getattr(config, "access_log_format", None)
+    if not fmt:
+        return None
+    from kestrun._logging import AccessFormatter
+    return AccessFormatter(fmt)
 
 
 async def _options_star(state: ServerState, exchange: Exchange) -> None:

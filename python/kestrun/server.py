@@ -25,9 +25,11 @@ from typing import TYPE_CHECKING, Any, Awaitable, Callable, List, Optional
 from kestrun import asgi
 from kestrun._adapters import H1Exchange, H2Exchange
 from kestrun._config import (
-    HTTP_CHOICES, LIFESPAN_CHOICES, LOG_LEVELS, LOOP_CHOICES, Config, ConfigError, configure_logging, load_app,
-    loop_factory, ssl_context, trusted_proxies,
+    HTTP_CHOICES, INTERFACE_CHOICES, LIFESPAN_CHOICES, LOG_LEVELS, LOOP_CHOICES, RELOAD_EXCLUDES_DEFAULT,
+    RELOAD_INCLUDES_DEFAULT, Config, ConfigError, configure_logging, load_app, loop_factory, ssl_context,
+    trusted_proxies,
 )
+from kestrun._logging import load_env_file, setup_logging
 from kestrun._sniff import Sniffer
 from kestrun._warn import warn_once_per_second
 
@@ -137,6 +139,21 @@ class Server:
         self.on_started: Optional[Callable[[], None]] = None  # --threads: start the other loops
         self.on_stopped: Optional[Callable[[], Any]] = None  # --threads: wait for them
 
+    @property
+    def sockets(self) -> List[Any]:
+        """The listening sockets, once serving (to learn the port of `port=0`)."""
+        return [sock for listener in self._listeners for sock in listener.sockets]
+
+    @property
+    def should_exit(self) -> bool:
+        return self._exit is not None and self._exit.is_set()
+
+    @should_exit.setter
+    def should_exit(self, value: bool) -> None:
+        """`server.should_exit = True` begins a graceful shutdown, as in uvicorn."""
+        if value:
+            self.request_exit()
+
     # -- running --
 
     def run(self, sockets: Optional[List[socket.socket]] = None, *, announce_line: bool = True,
@@ -159,8 +176,12 @@ class Server:
         self._loop = loop = asyncio.get_running_loop()
         self._exit = asyncio.Event()
         try:
-            app = self.app if self.app is not None and not isinstance(self.app, str) else \
-                load_app(config.app if self.app is None else self.app, config.factory)
+            if sockets is None:  # used on its own (the programmatic API): set up as `run` does
+                prepare(config)
+            given = self.app is not None and not isinstance(self.app, str)
+            app = load_app(self.app if given else (config.app if self.app is None else self.app),
+                           config.factory and not given, config.interface, config.wsgi_threads,
+                           config.workers > 1)
         except ConfigError as exc:
             error_log.error("%s", exc)
             return EXIT_STARTUP_FAILED
@@ -509,11 +530,29 @@ def _serve_in_process(config: Config, sockets: List[socket.socket], announce_lin
     return Server(config).run(sockets, announce_line=announce_line)
 
 
+def prepare(config: Config) -> None:
+    """Logging, the settings' checks and the environment file: what precedes importing the application."""
+    setup_logging(config.log_level, config.log_config)
+    config.validate()
+    if config.env_file is not None:
+        load_env_file(config.env_file)
+
+
 def run(config: Config) -> int:
     """Validates the settings, binds the socket, and serves until a signal; returns the exit code."""
-    configure_logging(config.log_level)
     try:
+        setup_logging(config.log_level, config.log_config)
         config.validate()
+    except ConfigError as exc:
+        configure_logging(config.log_level)
+        error_log.error("%s", exc)
+        return EXIT_STARTUP_FAILED
+    if config.reload:
+        from kestrun._reload import Reloader
+        return Reloader(config).run()
+    try:
+        if config.env_file is not None:
+            load_env_file(config.env_file)
         loop_factory(config.loop)  # fail before binding when uvloop was asked for and is missing
         ssl_context(config)  # certificate errors are reported before anything listens
         sockets = [bind_socket(config)]
@@ -614,6 +653,25 @@ def add_serve_parser(subparsers: Any) -> argparse.ArgumentParser:
                    help="add 'server: kestrun' to responses (default on)")
     p.add_argument("--date-header", action=argparse.BooleanOptionalAction, default=d.date_header,
                    help="add a date field to responses (default on)")
+    p.add_argument("--interface", choices=INTERFACE_CHOICES, default=d.interface,
+                   help="application interface: ASGI 3, ASGI 2 or WSGI (default auto: told from the callable)")
+    p.add_argument("--wsgi-threads", type=int, default=d.wsgi_threads, metavar="N",
+                   help=f"threads running WSGI requests, each holding one for its duration (default {d.wsgi_threads})")
+    p.add_argument("--reload", action="store_true",
+                   help="restart the server when a watched file changes (development; one worker)")
+    p.add_argument("--reload-dir", dest="reload_dirs", action="append", default=[], metavar="DIR",
+                   help="folder to watch, repeatable (default: the current folder)")
+    p.add_argument("--reload-include", dest="reload_includes", action="append", default=[], metavar="GLOB",
+                   help=f"file names to watch, repeatable (default {' '.join(RELOAD_INCLUDES_DEFAULT)})")
+    p.add_argument("--reload-exclude", dest="reload_excludes", action="append", default=[], metavar="GLOB",
+                   help=f"file or folder names not to watch, repeatable (default {' '.join(RELOAD_EXCLUDES_DEFAULT)})")
+    p.add_argument("--reload-delay", type=float, default=d.reload_delay, metavar="SECONDS",
+                   help=f"quiet time after a change before restarting (default {d.reload_delay:g})")
+    p.add_argument("--env-file", metavar="FILE", help="KEY=value environment file loaded before the application")
+    p.add_argument("--log-config", metavar="FILE",
+                   help="logging configuration: .json/.yaml/.yml (dictConfig) or .ini (fileConfig)")
+    p.add_argument("--access-log-format", metavar="FORMAT",
+                   help='access line in gunicorn\'s atoms, e.g. \'%%(h)s "%%(r)s" %%(s)s %%(b)s %%(D)s\'')
     p.set_defaults(handler=main_from_args)
     return p
 

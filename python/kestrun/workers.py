@@ -20,10 +20,11 @@ from kestrun.server import Server
 
 
 class KestrunWorker(Worker):
-    """Serves ASGI 3 applications (HTTP/1.1, h2c and, with gunicorn's certfile, h2 over TLS)."""
+    """Serves ASGI 3, ASGI 2 and WSGI applications, told apart at start-up (HTTP/1.1, h2c and, with
+    gunicorn's certfile, h2 over TLS)."""
 
     # Settings gunicorn has no option for; subclass and change these to pick another loop or protocols.
-    CONFIG_KWARGS: dict = {"loop": "auto", "http": "auto"}
+    CONFIG_KWARGS: dict = {"loop": "auto", "http": "auto", "interface": "auto"}
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
@@ -48,6 +49,10 @@ class KestrunWorker(Worker):
             limit_header_size=max(cfg.limit_request_field_size * max(cfg.limit_request_fields, 1), 8192)
             if cfg.limit_request_field_size else Config.limit_header_size,
         )
+        # --access-logformat: gunicorn's atoms are ours too. Left at gunicorn's default, the line stays
+        # the one `kestrun serve` writes.
+        if cfg.access_log_format != cfg.settings["access_log_format"].default:
+            settings.update(access_log_format=cfg.access_log_format)
         if cfg.is_ssl:
             settings.update(ssl_certfile=cfg.ssl_options.get("certfile"),
                             ssl_keyfile=cfg.ssl_options.get("keyfile"),
