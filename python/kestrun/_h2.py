@@ -49,6 +49,7 @@ from kestrun._kestrun import (
     HeaderMap,
 )
 from kestrun._tasks import start_task
+from kestrun._warn import warn_once_per_second
 
 __all__ = [
     "H2Config",
@@ -68,6 +69,7 @@ _PROTOCOL_ERROR = 1
 _INTERNAL_ERROR = 2
 _REFUSED_STREAM = 7
 _CANCEL = 8
+_ENHANCE_YOUR_CALM = 11
 
 _MAX_STREAM_ID = 2**31 - 1
 
@@ -98,6 +100,9 @@ class H2Config:
     auto_date_header: bool = True
     graceful_timeout: float = 30.0  # server shutdown(): how long open streams may still run
     idle_timeout: Optional[float] = None  # server: close a connection without streams after this
+    # Server: a handler whose client reset its stream or closed the connection is cancelled after
+    # this long (it was told at once; this bounds one that does not listen).
+    abandoned_timeout: Optional[float] = None
 
 
 _DEFAULT_CONFIG = H2Config()
@@ -150,6 +155,7 @@ class H2Stream:
         "_sready",
         "_send_done",
         "_stop_callbacks",
+        "task",
     )
 
     def __init__(self, connection: "_H2Connection", head: Optional[H2FrameHeaders] = None) -> None:
@@ -168,6 +174,7 @@ class H2Stream:
         self._sready = False  # a send wake arrived while no writer was waiting
         self._send_done = False
         self._stop_callbacks: Optional[list] = None  # (loop, callback) to call once the stream stops
+        self.task: Optional[asyncio.Task] = None  # server: the handler's task while it runs
 
     def __repr__(self) -> str:
         return f"<H2Stream {self.stream_id}>"
@@ -623,6 +630,10 @@ class _H2Connection(H2Streams, asyncio.Protocol):
             handle._publish_stop(stop, "remote")
             if flags:
                 self._on_flags(flags)
+            self._peer_reset(handle)
+
+    def _peer_reset(self, handle: Any) -> None:
+        """The peer reset the stream of `handle` (already told through its stop)."""
 
     def _on_settings(self, frame: H2FrameSettings) -> None:
         _initial, wake_windows, flags = self.recv_settings(frame)
@@ -676,6 +687,11 @@ class _H2Connection(H2Streams, asyncio.Protocol):
             reason = exc.args[0] if exc.args else 3
         else:
             reason = _PROTOCOL_ERROR
+        if self.is_server and not self.is_failed():
+            # The operator must see defences at work; a flood of connections must not flood the log.
+            peer = self.get_extra_info("peername")
+            warn_once_per_second(f"h2-goaway-{reason}", "HTTP/2 connection from %s closed with GOAWAY (error code %d): %s",
+                                 _peer_text(peer), reason, exc.args[1] if len(exc.args) > 1 else exc)
         if not self.is_failed():
             self._on_flags(self.send_goaway(reason))
         self._fail(type(exc)(*exc.args), "connection closed")
@@ -709,6 +725,14 @@ class _H2Connection(H2Streams, asyncio.Protocol):
         if self._closed is not None:
             await asyncio.shield(self._closed)
 
+    def on_transport_closed(self, callback: Callable[[], None]) -> None:
+        """Calls `callback()` once the transport is gone (whatever still runs on its streams)."""
+        closed = self._closed
+        if closed is None or closed.done():
+            callback()
+        else:
+            closed.add_done_callback(lambda _: callback())
+
     @property
     def num_active(self) -> int:
         return self.num_streams
@@ -721,11 +745,27 @@ class _H2Connection(H2Streams, asyncio.Protocol):
 Handler = Callable[[H2Stream], Awaitable[None]]
 
 
+def _peer_text(peer: Any) -> str:
+    if isinstance(peer, tuple) and len(peer) >= 2:
+        return f"{peer[0]}:{peer[1]}"
+    return str(peer) if peer else "-"
+
+
+def _cancel_abandoned(task: asyncio.Task, stream: H2Stream, timeout: float) -> None:
+    if task.done():
+        return
+    head = stream.head
+    warn_once_per_second("h2-abandoned", "cancelled %s %s (HTTP/2 stream %d): its client left %gs ago and the "
+                         "handler was still running", head.method if head else "-", head.path if head else "-",
+                         stream.stream_id, timeout)
+    task.cancel()
+
+
 class H2ServerConnection(_H2Connection):
     """One server connection: calls `handler(stream)` in a task for each request stream."""
 
     __slots__ = ("_handler", "_running", "_waiting", "_handler_limit", "_idle_timer", "_graceful_timer", "_last_rx",
-                 "_drained")
+                 "_drained", "_live", "_reset_debt")
 
     def __new__(cls, handler: Handler, config: Optional[H2Config] = None):
         config = config or _DEFAULT_CONFIG
@@ -747,6 +787,9 @@ class H2ServerConnection(_H2Connection):
         self._graceful_timer: Optional[asyncio.TimerHandle] = None
         self._last_rx = 0.0
         self._drained: Optional[asyncio.Future] = None
+        self._live: set[H2Stream] = set()  # streams whose handler runs
+        # Streams the client reset while their handler ran, less responses completed: see _peer_reset.
+        self._reset_debt = 0
 
     def adopt(self, transport, first_bytes: bytes = b"") -> None:
         """Takes over a transport whose first bytes another protocol (a sniffer) already read."""
@@ -815,7 +858,10 @@ class H2ServerConnection(_H2Connection):
         `asyncio.timeout`, anyio and sniffio need."""
         self.accepted(stream.stream_id)  # the request reached the application (rapid-reset accounting)
         self._running += 1
-        start_task(self._run_handler(stream), loop=self._loop)
+        self._live.add(stream)
+        task = start_task(self._run_handler(stream), loop=self._loop)
+        if not task.done():  # an eager handler may have finished already
+            stream.task = task
 
     async def _run_handler(self, stream: H2Stream) -> None:
         failed = False
@@ -829,6 +875,10 @@ class H2ServerConnection(_H2Connection):
             failed = True
             _log.error("HTTP/2 request handler failed on stream %d", stream.stream_id, exc_info=exc)
         finally:
+            self._live.discard(stream)
+            stream.task = None
+            if stream._send_done and self._reset_debt and (stream._stop is None or stream._stop_by != "remote"):
+                self._reset_debt -= 1  # a completed exchange pays back one cancelled one
             self._end_stream(stream, failed)
             self._running -= 1
             waiting = self._waiting
@@ -838,6 +888,47 @@ class H2ServerConnection(_H2Connection):
                     self._start_handler(stream)
             if self._running == 0 and self._drained is not None and not self._drained.done():
                 self._drained.set_result(None)
+
+    def _peer_reset(self, stream: Any) -> None:
+        if stream.task is None or stream._send_done:
+            return  # not started yet (the state charged it), or its response is complete
+        # Rapid reset (CVE-2023-44487): a request the client cancels after its handler started cost
+        # a handler run and the client nothing, just like one cancelled before it started; it is
+        # charged against the same budget. Completed exchanges pay it back, so a client that only
+        # now and then cancels a request never runs out.
+        self._reset_debt += 1
+        if self._reset_debt > self._config.max_pending_accept_reset_streams:
+            # Raised to the read pump: the rest of this read is not dispatched.
+            raise H2ProtocolError(_ENHANCE_YOUR_CALM, "too_many_resets")
+        self._abandon(stream)
+
+    def _abandon(self, stream: H2Stream) -> None:
+        """The client is gone from a running handler (told already): it gets `abandoned_timeout`
+        seconds to notice and end, then it is cancelled."""
+        timeout = self._config.abandoned_timeout
+        task = stream.task
+        if timeout is None or task is None or task.done():
+            return
+        self._loop.call_later(timeout, _cancel_abandoned, task, stream, timeout)
+
+    def connection_lost(self, exc) -> None:
+        super().connection_lost(exc)
+        for stream in list(self._live):
+            if not stream._send_done:
+                self._abandon(stream)
+
+    def cancel_handlers(self, why: str) -> list[asyncio.Task]:
+        """Cancels every running handler (one log line each); returns their tasks to wait for."""
+        tasks = []
+        for stream in list(self._live):
+            task = stream.task
+            if task is not None and not task.done():
+                head = stream.head
+                assert head is not None  # a server stream is created from its request head
+                _log.warning("cancelled %s %s (HTTP/2 stream %d): %s", head.method, head.path, stream.stream_id, why)
+                task.cancel()
+                tasks.append(task)
+        return tasks
 
     def _end_stream(self, stream: H2Stream, failed: bool) -> None:
         sid = stream.stream_id

@@ -498,6 +498,7 @@ class HTTPCycle:
             else:
                 await _respond(self.exchange, status, headers, text)
         except _GONE:
+            self.status = 0  # the client got nothing: no access line claims it did
             self._on_disconnect()
 
     # ---- the application call ----
@@ -587,8 +588,8 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
     try:
         await state.app(cycle.scope, cycle.receive, cycle.send)
     except BaseException as exc:
-        if isinstance(exc, (KeyboardInterrupt, SystemExit)):
-            raise
+        if isinstance(exc, (KeyboardInterrupt, SystemExit, GeneratorExit)):
+            raise  # GeneratorExit: the task is being destroyed, no request to answer any more
         cancelled = isinstance(exc, asyncio.CancelledError)
         if not (cancelled or isinstance(exc, (ClientDisconnected, ResponseCut))):
             error_log.error("Exception in ASGI application", exc_info=exc)
@@ -597,7 +598,8 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
             raise
     else:
         if cycle._phase != _DONE:
-            cycle.unfinished()
+            if not cycle._disconnected:  # an application that stops because its client left did no wrong
+                cycle.unfinished()
             await cycle.failed()
     finally:
         state.active -= 1

@@ -37,6 +37,7 @@ if TYPE_CHECKING:  # both drivers are imported when the server starts, as the pr
 error_log = logging.getLogger("kestrun.error")
 
 EXIT_STARTUP_FAILED = 3  # the application could not be loaded or refused to start: do not restart
+_CANCELLED_GRACE = 5.0  # forced shutdown: how long cancelled handlers get to end
 
 
 # ---- sockets ----
@@ -122,7 +123,8 @@ class Server:
         self.app = app
         self.state: Optional[asgi.ServerState] = None
         self._sniffing = 0  # accepted connections still with the sniffer
-        self._drivers: set = set()  # HTTP/2 connections (the HTTP/1 server keeps its own set)
+        self._drivers: set = set()  # open HTTP/2 connections (the HTTP/1 server keeps its own set)
+        self._h2_busy: set = set()  # HTTP/2 connections until they closed and their handlers ended
         self._listeners: list = []
         self._exit: Optional[asyncio.Event] = None
         self._force = False
@@ -271,6 +273,7 @@ class Server:
                 auto_date_header=config.date_header,
                 graceful_timeout=graceful if graceful is not None else 1e9,
                 idle_timeout=config.timeout_keep_alive,  # an idle connection (no stream) is closed with GOAWAY
+                abandoned_timeout=config.timeout_abandoned,
             )
 
     @property
@@ -317,8 +320,12 @@ class Server:
         self._track(conn)
 
     def _track(self, conn: Any) -> None:
+        # A closed connection leaves the connection count at once; handlers its client abandoned
+        # may run on for a while (bounded by --timeout-abandoned), and shutdown waits for them.
         self._drivers.add(conn)
-        asyncio.ensure_future(conn.wait_closed()).add_done_callback(lambda _: self._drivers.discard(conn))
+        self._h2_busy.add(conn)
+        conn.on_transport_closed(lambda: self._drivers.discard(conn))
+        asyncio.ensure_future(conn.wait_closed()).add_done_callback(lambda _: self._h2_busy.discard(conn))
 
     # -- stopping --
 
@@ -338,6 +345,9 @@ class Server:
             await asyncio.wait_for(asyncio.gather(*waits), timeout)
         except asyncio.TimeoutError:
             error_log.warning("graceful shutdown timed out after %gs; closing what is left", timeout)
+        # Cancel, wait, close, in that order: a handler cancelled first ends its request itself (its
+        # client may still get an answer) and its task is finished, not destroyed pending with the loop.
+        await self._cancel_h2("the graceful shutdown timed out")
         self._abort_all()
         for listener in self._listeners:
             try:
@@ -346,13 +356,19 @@ class Server:
                 pass
 
     async def _wait_h2(self) -> None:
-        while self._drivers and not self._force:
+        while self._h2_busy and not self._force:
             await asyncio.sleep(0.05)
+
+    async def _cancel_h2(self, why: str) -> None:
+        tasks = [task for conn in list(self._h2_busy) for task in conn.cancel_handlers(why)]
+        if tasks:
+            # A handler that swallows its cancellation is not waited for forever.
+            await asyncio.wait(tasks, timeout=_CANCELLED_GRACE)
 
     def _abort_all(self) -> None:
         if self._h1 is not None:
             self._h1.close_all()
-        for conn in list(self._drivers):
+        for conn in list(self._h2_busy):
             if hasattr(conn, "abort"):
                 conn.abort()
 
@@ -578,6 +594,15 @@ def add_serve_parser(subparsers: Any) -> argparse.ArgumentParser:
                    help=f"seconds a client has to send a request head (default {d.timeout_header_read:g})")
     p.add_argument("--timeout-graceful-shutdown", type=float, default=d.timeout_graceful_shutdown,
                    help=f"seconds running requests get after a stop signal (default {d.timeout_graceful_shutdown:g})")
+    p.add_argument("--timeout-read", type=_positive_float, default=d.timeout_read,
+                   help=f"seconds a request body may make no progress before the request is closed "
+                        f"(default {d.timeout_read:g})")
+    p.add_argument("--timeout-write", type=_positive_float, default=d.timeout_write,
+                   help=f"seconds a client may take none of the response before it is closed "
+                        f"(default {d.timeout_write:g})")
+    p.add_argument("--timeout-abandoned", type=_positive_float, default=d.timeout_abandoned,
+                   help=f"seconds a request handler may keep running after its client disconnected "
+                        f"before it is cancelled (default {d.timeout_abandoned:g})")
     p.add_argument("--limit-concurrency", type=int, help="requests served at once; more get 503 (default: no limit)")
     p.add_argument("--limit-max-requests", type=int, help="requests a worker serves before it is replaced")
     p.add_argument("--limit-connections", type=int, default=d.limit_connections,

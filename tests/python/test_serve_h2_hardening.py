@@ -32,15 +32,18 @@ class RawH2:
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(
             client_side=True, header_encoding=None, validate_outbound_headers=False))
-        self.conn.initiate_connection()
-        self.flush()
         self.events: list = []
         self.closed = False
+        self.conn.initiate_connection()
+        self.flush()
 
     def flush(self) -> None:
         data = self.conn.data_to_send()
-        if data:
-            self.sock.sendall(data)
+        if data and not self.closed:
+            try:
+                self.sock.sendall(data)
+            except OSError:  # the server closed: what it sent last is still to be read
+                self.closed = True
 
     def request(self, path: str, *, authority: Optional[str] = "good.example", headers: tuple = (),
                 method: str = "GET", end_stream: bool = True) -> int:
@@ -71,7 +74,7 @@ class RawH2:
             for event in self.events:
                 if predicate(event):
                     return event
-            if self.closed or not self.pump():
+            if not self.pump():
                 break
         for event in self.events:
             if predicate(event):
@@ -156,3 +159,82 @@ def test_disagreeing_host_is_refused_by_the_server() -> None:
         got, _ = h2_get(server.port, "/scope", headers=(("host", "evil.example"),))
         assert got == 400
         assert h2_get(server.port, "/scope", headers=(("host", "good.example"),))[0] == 200
+
+
+# ---- abandoned streams: RST_STREAM or connection loss under a running handler ----
+
+def error_lines(server: ServeProcess) -> list[str]:
+    return [line for line in server.lines if line.startswith(("ERROR", "CRITICAL")) or "Traceback" in line]
+
+
+@pytest.mark.parametrize("end_stream", [True, False], ids=["body-complete", "body-pending"])
+@pytest.mark.parametrize("leave", ["rst", "close"])
+def test_client_leaving_is_heard_at_once(leave: str, end_stream: bool) -> None:
+    """receive() returns http.disconnect and send() raises (an OSError) as soon as the client resets
+    the stream or drops the connection, whether or not the request body was over; the handler that
+    then ends is no application error."""
+    with ServeProcess("serve_h2_apps:app", "--http", "h2", "--timeout-abandoned", "60") as server:
+        client = RawH2(server.port)
+        sid = client.request("/slow", method="POST", end_stream=end_stream)
+        assert wait_for(lambda: stats(server.port)["started"] == 1)
+        if leave == "rst":
+            client.conn.reset_stream(sid)
+            client.flush()
+        else:
+            client.close()
+        # Far below --timeout-abandoned: only the disconnect itself can have ended the handler.
+        assert wait_for(lambda: stats(server.port)["finished"] == 1)
+        seen = stats(server.port)
+        assert (seen["disconnect"], seen["send_failed"], seen["cancelled"], seen["running"]) == (1, 1, 0, 0)
+        client.close()
+        assert error_lines(server) == []
+
+
+def test_abandoned_connections_free_their_slots_and_handlers_are_cancelled() -> None:
+    """40 connections each open a request on a handler that ignores the disconnect, reset it and
+    close: each leaves the connection count at once (so a limit of 10 never refuses the 41st), and
+    the stubborn handlers are cancelled after --timeout-abandoned."""
+    with ServeProcess("serve_h2_apps:app", "--http", "h2", "--limit-connections", "10",
+                      "--timeout-abandoned", "0.5") as server:
+        tasks_before = stats(server.port)["tasks"]
+        for _ in range(40):
+            with RawH2(server.port) as client:
+                sid = client.request("/slow?stubborn")
+                client.conn.ping(b"synced!!")  # its ACK says the server has read the request
+                client.flush()
+                assert client.wait(lambda e: isinstance(e, h2.events.PingAckReceived)) is not None
+                client.conn.reset_stream(sid)
+                client.flush()
+        assert wait_for(lambda: stats(server.port)["running"] == 0)
+        seen = stats(server.port)
+        assert seen["started"] == 40 and seen["cancelled"] == 40
+        # A newcomer is served, and no task is left behind.
+        assert wait_for(lambda: stats(server.port)["tasks"] <= tasks_before)
+        assert error_lines(server) == []
+
+
+@pytest.mark.parametrize("complete_between, goaway", [(False, True), (True, False)],
+                         ids=["resets-only", "resets-between-completed-requests"])
+def test_resets_after_the_handler_started_count_as_rapid_reset(complete_between: bool, goaway: bool) -> None:
+    """HEADERS then RST_STREAM, over and over, on one connection: each reset comes after its handler
+    started, and still the connection is ended with GOAWAY(ENHANCE_YOUR_CALM) within the reset budget
+    (RFC 9113 section 10.5). A client that completes requests between its cancellations is not."""
+    with ServeProcess("serve_h2_apps:app", "--http", "h2", "--timeout-abandoned", "0.5") as server:
+        with RawH2(server.port) as client:
+            for _ in range(100):
+                if complete_between:
+                    assert client.response(client.request("/"))[0] == 200
+                sid = client.request("/slow?stubborn")
+                client.conn.reset_stream(sid)
+                client.flush()
+                if client.closed:
+                    break
+            client.conn.ping(b"lastping")
+            client.flush()
+            end = client.wait(lambda e: isinstance(e, (h2.events.ConnectionTerminated, h2.events.PingAckReceived)))
+        if goaway:
+            assert isinstance(end, h2.events.ConnectionTerminated) and end.error_code == 11
+            assert stats(server.port)["started"] <= 21
+            assert wait_for(lambda: any("GOAWAY (error code 11)" in line for line in server.lines))
+        else:
+            assert isinstance(end, h2.events.PingAckReceived)
