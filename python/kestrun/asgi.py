@@ -595,6 +595,8 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
             error_log.error("Exception in ASGI application", exc_info=exc)
         await cycle.failed()
         if cancelled and not cycle._disconnected:
+            if state.access_log and cycle.status:
+                cycle.log_access()  # the client got the 500 of a cancelled request
             raise
     else:
         if cycle._phase != _DONE:

@@ -265,13 +265,14 @@ class Server:
                 if config.http == "h2":
                     raise ConfigError("--http h2: this build has no HTTP/2 driver") from None
                 return  # HTTP/1 only: a client's HTTP/2 preface is answered by closing
-            graceful = config.timeout_graceful_shutdown
             self._h2_config = H2Config(
                 max_concurrent_streams=config.limit_streams,
                 max_header_list_size=config.limit_header_size,
                 initial_window_size=min(config.limit_body_buffer, 2**31 - 1),
                 auto_date_header=config.date_header,
-                graceful_timeout=graceful if graceful is not None else 1e9,
+                # The server's shutdown ends what the graceful timeout leaves (cancel, wait, close);
+                # a timer of each connection's own would close first.
+                graceful_timeout=1e9,
                 idle_timeout=config.timeout_keep_alive,  # an idle connection (no stream) is closed with GOAWAY
                 abandoned_timeout=config.timeout_abandoned,
             )

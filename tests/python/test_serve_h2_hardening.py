@@ -20,6 +20,8 @@ h2 = pytest.importorskip("h2")
 import h2.config  # noqa: E402
 import h2.connection  # noqa: E402
 import h2.events  # noqa: E402
+import h2.exceptions  # noqa: E402
+import hyperframe.frame  # noqa: E402
 
 pytestmark = [needs_drivers, needs_h2]
 TIMEOUT = 10.0
@@ -33,7 +35,10 @@ class RawH2:
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(
             client_side=True, header_encoding=None, validate_outbound_headers=False))
         self.events: list = []
-        self.closed = False
+        self.closed = False  # the socket ended (or refused our bytes)
+        self.refused = False  # the library took no more frames (it takes none after a GOAWAY)
+        self.after_close: list[bytes] = []  # frames read after that, kept raw
+        self._buffer = b""
         self.conn.initiate_connection()
         self.flush()
 
@@ -64,22 +69,48 @@ class RawH2:
         if not data:
             self.closed = True
             return False
-        self.events += self.conn.receive_data(data)
+        # Fed one frame at a time, so that the events before a frame the library refuses (a PING
+        # after a graceful GOAWAY, say) are kept, and the frames after it too, raw.
+        self._buffer += data
+        while len(self._buffer) >= 9:
+            end = 9 + int.from_bytes(self._buffer[:3], "big")
+            if len(self._buffer) < end:
+                break
+            frame, self._buffer = self._buffer[:end], self._buffer[end:]
+            if not self.refused:
+                try:
+                    self.events += self.conn.receive_data(frame)
+                    continue
+                except h2.exceptions.ProtocolError:
+                    self.refused = True
+            self.after_close.append(frame)
         self.flush()
         return True
 
     def wait(self, predicate: Any) -> Any:
         deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
+        while True:
             for event in self.events:
                 if predicate(event):
                     return event
-            if not self.pump():
-                break
-        for event in self.events:
-            if predicate(event):
-                return event
-        return None
+            if time.monotonic() > deadline or not self.pump():
+                return None
+
+    def drain(self) -> None:
+        """Reads until the server closes."""
+        while self.pump():
+            pass
+
+    def statuses(self) -> dict[int, int]:
+        """stream id -> the response status received, before or after a GOAWAY."""
+        got = {e.stream_id: int(dict(e.headers)[b":status"]) for e in self.events
+               if isinstance(e, h2.events.ResponseReceived)}
+        for raw in self.after_close:
+            frame, length = hyperframe.frame.Frame.parse_frame_header(memoryview(raw[:9]))
+            frame.parse_body(memoryview(raw[9:9 + length]))
+            if isinstance(frame, hyperframe.frame.HeadersFrame):
+                got[frame.stream_id] = int(dict(self.conn.decoder.decode(frame.data, raw=True))[b":status"])
+        return got
 
     def response(self, sid: int) -> tuple[int, bytes]:
         """(status, body) of stream `sid`; the body is read to its end."""
@@ -227,7 +258,7 @@ def test_resets_after_the_handler_started_count_as_rapid_reset(complete_between:
                 sid = client.request("/slow?stubborn")
                 client.conn.reset_stream(sid)
                 client.flush()
-                if client.closed:
+                if client.closed or client.refused:
                     break
             client.conn.ping(b"lastping")
             client.flush()
@@ -238,3 +269,28 @@ def test_resets_after_the_handler_started_count_as_rapid_reset(complete_between:
             assert wait_for(lambda: any("GOAWAY (error code 11)" in line for line in server.lines))
         else:
             assert isinstance(end, h2.events.PingAckReceived)
+
+
+# ---- forced shutdown: --timeout-graceful-shutdown expires under running HTTP/2 handlers ----
+
+def test_forced_shutdown_cancels_then_closes() -> None:
+    """SIGTERM with two handlers that never end: after the graceful timeout each is cancelled (one
+    line each), waited for, and only then is the connection closed; nothing is destroyed pending, no
+    application error, no access line for a response the client did not get, a clean exit."""
+    server = ServeProcess("serve_h2_apps:app", "--http", "h2", "--timeout-graceful-shutdown", "0.5")
+    with server, RawH2(server.port) as client:
+        sids = [client.request("/slow?stubborn") for _ in range(2)]
+        assert wait_for(lambda: stats(server.port)["started"] == 2)
+        server.send_signal(signal.SIGTERM)
+        assert server.proc.wait(TIMEOUT) == 0
+        client.drain()
+        got = client.statuses()
+        server._reader.join(TIMEOUT)
+        log = server.log
+        for text in ("Task was destroyed", "GeneratorExit", "Event loop is closed", "Traceback", "ERROR"):
+            assert text not in log, log
+        cancelled = [line for line in server.lines if "cancelled GET /slow?stubborn" in line]
+        assert len(cancelled) == 2, log
+        access = [line for line in server.lines if '"GET /slow?stubborn HTTP/2"' in line]
+        # Each access line stands for a response the client really received, with that status.
+        assert sorted(int(line.rsplit(" ", 1)[1]) for line in access) == sorted(got[sid] for sid in sids if sid in got)
