@@ -29,6 +29,7 @@ from kestrun._config import (
     loop_factory, ssl_context, trusted_proxies,
 )
 from kestrun._sniff import Sniffer
+from kestrun._warn import warn_once_per_second
 
 if TYPE_CHECKING:  # both drivers are imported when the server starts, as the protocols ask
     from kestrun._h1_server import H1Server
@@ -284,6 +285,8 @@ class Server:
 
     def _accept(self) -> asyncio.Protocol:
         if self.connections >= self.config.limit_connections:
+            warn_once_per_second("limit-connections", "connection refused: %d connections are open "
+                                 "(--limit-connections %d)", self.connections, self.config.limit_connections)
             return _Refused()
         self._sniffing += 1
         return Sniffer(self._to_h1, self._to_h2, self.config.http, self.config.timeout_header_read,

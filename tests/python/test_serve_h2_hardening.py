@@ -294,3 +294,46 @@ def test_forced_shutdown_cancels_then_closes() -> None:
         access = [line for line in server.lines if '"GET /slow?stubborn HTTP/2"' in line]
         # Each access line stands for a response the client really received, with that status.
         assert sorted(int(line.rsplit(" ", 1)[1]) for line in access) == sorted(got[sid] for sid in sids if sid in got)
+
+
+# ---- what the operator sees ----
+
+@pytest.mark.parametrize("leave", ["rst", "close"])
+def test_client_leaving_mid_body_is_no_application_error(leave: str) -> None:
+    """A client that sends part of a body and leaves: the application hears http.disconnect and
+    returns without a response, which is no error of its own (no ERROR line), however many do it."""
+    with ServeProcess("serve_h2_apps:app", "--http", "h2") as server:
+        for _ in range(5):
+            with RawH2(server.port) as client:
+                sid = client.request("/upload", method="POST", end_stream=False)
+                client.conn.send_data(sid, b"part of a body")
+                client.conn.ping(b"synced!!")
+                client.flush()
+                assert client.wait(lambda e: isinstance(e, h2.events.PingAckReceived)) is not None
+                if leave == "rst":
+                    client.conn.reset_stream(sid)
+                    client.flush()
+                    client.conn.ping(b"synced!!")
+                    client.flush()
+                    assert client.wait(lambda e: isinstance(e, h2.events.PingAckReceived)) is not None
+        assert h2_get(server.port, "/stats")[0] == 200
+        assert error_lines(server) == []
+
+
+def test_refused_connections_are_logged_once_per_second() -> None:
+    with ServeProcess("serve_h2_apps:app", "--http", "h2", "--limit-connections", "2") as server:
+        held = [RawH2(server.port) for _ in range(2)]
+        try:
+            for client in held:
+                assert client.wait(lambda e: isinstance(e, h2.events.RemoteSettingsChanged)) is not None
+            started = time.monotonic()
+            for _ in range(20):
+                with socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as sock:
+                    assert sock.recv(100) == b""  # closed at once
+            assert wait_for(lambda: any("limit-connections" in line for line in server.lines))
+            seconds = time.monotonic() - started
+            refused = [line for line in server.lines if "limit-connections" in line]
+            assert refused[0].startswith("WARNING") and len(refused) <= seconds + 1
+        finally:
+            for client in held:
+                client.close()
