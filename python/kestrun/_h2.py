@@ -47,6 +47,7 @@ from kestrun._kestrun import (
     H2Stopped,
     H2Streams,
     HeaderMap,
+    KestrunError,
 )
 from kestrun._tasks import start_task
 from kestrun._warn import warn_once_per_second
@@ -103,6 +104,11 @@ class H2Config:
     # Server: a handler whose client reset its stream or closed the connection is cancelled after
     # this long (it was told at once; this bounds one that does not listen).
     abandoned_timeout: Optional[float] = None
+    # Server: a request body that makes no progress this long while the handler waits for it gets
+    # 408 (or RST_STREAM once the response started); a response the client takes none of this
+    # long (its window stays closed, or it stops reading the connection) is reset.
+    read_timeout: Optional[float] = None
+    write_timeout: Optional[float] = None
 
 
 _DEFAULT_CONFIG = H2Config()
@@ -156,6 +162,7 @@ class H2Stream:
         "_send_done",
         "_stop_callbacks",
         "task",
+        "_head_sent",
     )
 
     def __init__(self, connection: "_H2Connection", head: Optional[H2FrameHeaders] = None) -> None:
@@ -175,6 +182,7 @@ class H2Stream:
         self._send_done = False
         self._stop_callbacks: Optional[list] = None  # (loop, callback) to call once the stream stops
         self.task: Optional[asyncio.Task] = None  # server: the handler's task while it runs
+        self._head_sent = False  # server: the response head is queued
 
     def __repr__(self) -> str:
         return f"<H2Stream {self.stream_id}>"
@@ -302,7 +310,7 @@ class H2Stream:
                     waiter = self._rwait = _new_future()
             if stop is not None:
                 raise self._stop_error()
-            await waiter
+            await self._wait(waiter, self.connection._config.read_timeout, self._read_stalled)
         # The application has the bytes: give their credit back to the peer (the state aggregates
         # WINDOW_UPDATEs) and their DATA-frame budget charge back to the connection.
         conn = self.connection
@@ -344,8 +352,61 @@ class H2Stream:
             # readers stop with NO_ERROR.
             verdict.handle._publish_stop(reader_stop, "user")
 
+    @staticmethod
+    async def _wait(waiter: asyncio.Future, timeout: Optional[float], stalled: Callable[[], None]) -> None:
+        """Awaits `waiter`; if nothing wakes it within `timeout`, `stalled()` is called (it ends
+        the stream, which wakes the waiter with the stop)."""
+        if timeout is None:
+            await waiter
+            return
+        timer = waiter.get_loop().call_later(timeout, stalled)
+        try:
+            await waiter
+        finally:
+            timer.cancel()
+
+    def _read_stalled(self) -> None:
+        """No request body for the read timeout while the handler waits for it (RFC 9110 15.5.9)."""
+        if self._stop is not None or self._eof:
+            return
+        conn = self.connection
+        timeout = conn._config.read_timeout
+        warn_once_per_second("h2-read-timeout", "HTTP/2 stream %d from %s: no request body for %gs; %s",
+                             self.stream_id, _peer_text(conn.get_extra_info("peername")), timeout,
+                             "response cut off" if self._head_sent else "answered 408")
+        if self._head_sent:
+            self.reset(_CANCEL)
+            return
+        # A complete 408 ends the exchange: the reader stops (NO_ERROR) and the rest of the body is
+        # refused with RST_STREAM, as RFC 9113 section 8.1 allows once the response is complete.
+        body = b"Request Timeout\n"
+        sid = self.stream_id
+        self._head_sent = True
+        try:
+            self._after_send(conn.send_response_head(
+                sid, 408, [("content-type", "text/plain; charset=utf-8"), ("content-length", str(len(body)))], False))
+            verdict = conn.send_data(sid, body, 0, True)
+            self._send_done = True
+            self._after_send(verdict)
+            if not verdict.done:  # no window for even that: give up on the stream
+                self.reset(_CANCEL)
+        except KestrunError:
+            pass  # the stream ended meanwhile
+        self.close_body()
+
+    def _write_stalled(self) -> None:
+        """The client took none of the response for the write timeout: the stream is reset."""
+        if self._stop is not None or self._send_done:
+            return
+        conn = self.connection
+        warn_once_per_second("h2-write-timeout", "HTTP/2 stream %d from %s: the client read nothing for %gs; "
+                             "stream reset", self.stream_id, _peer_text(conn.get_extra_info("peername")),
+                             conn._config.write_timeout)
+        self.reset(_CANCEL)
+
     async def send_head(self, status: int, headers=None, end_stream: bool = False) -> None:
         """Server: the response head."""
+        self._head_sent = True
         verdict = self.connection.send_response_head(self.stream_id, status, headers, end_stream)
         if end_stream:
             self._send_done = True
@@ -353,6 +414,7 @@ class H2Stream:
 
     async def respond(self, status: int, headers=None, body: bytes = b"") -> None:
         """Server: head, whole body and END_STREAM."""
+        self._head_sent = True
         conn = self.connection
         sid = self.stream_id
         if not body:
@@ -395,7 +457,7 @@ class H2Stream:
                 if self._sready:
                     continue
                 waiter = self._swait = _new_future()
-            await waiter
+            await self._wait(waiter, self.connection._config.write_timeout, self._write_stalled)
 
     async def end(self) -> None:
         await self.send_data(b"", True)

@@ -276,6 +276,8 @@ class Server:
                 graceful_timeout=1e9,
                 idle_timeout=config.timeout_keep_alive,  # an idle connection (no stream) is closed with GOAWAY
                 abandoned_timeout=config.timeout_abandoned,
+                read_timeout=config.timeout_read,
+                write_timeout=config.timeout_write,
             )
 
     @property

@@ -88,6 +88,16 @@ async def app(scope, receive, send):
         for message in _json({"size": size}):
             await send(message)
         return
+    if path == "/echo":  # answers at once, then streams the body back as it arrives
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        while True:
+            message = await receive()
+            if message["type"] == "http.disconnect":
+                return
+            more = message.get("more_body", False)
+            await send({"type": "http.response.body", "body": message.get("body", b""), "more_body": more})
+            if not more:
+                return
     if path == "/big":  # more than a window's worth, for clients that do not read
         await send({"type": "http.response.start", "status": 200, "headers": []})
         await send({"type": "http.response.body", "body": b"x" * (4 << 20)})

@@ -21,6 +21,7 @@ import h2.config  # noqa: E402
 import h2.connection  # noqa: E402
 import h2.events  # noqa: E402
 import h2.exceptions  # noqa: E402
+import h2.settings  # noqa: E402
 import hyperframe.frame  # noqa: E402
 
 pytestmark = [needs_drivers, needs_h2]
@@ -337,3 +338,37 @@ def test_refused_connections_are_logged_once_per_second() -> None:
         finally:
             for client in held:
                 client.close()
+
+
+# ---- streams that make no progress (--timeout-read, --timeout-write) ----
+
+@pytest.mark.parametrize("path, expect", [("/upload", 408), ("/echo", "reset")], ids=["no-response-yet", "responding"])
+def test_stalled_request_body(path: str, expect: Any) -> None:
+    """A request body that stops arriving while the application waits for it: 408 when no response
+    was started, else the stream is reset; other streams of the connection are unaffected."""
+    with ServeProcess("serve_h2_apps:app", "--http", "h2", "--timeout-read", "0.5") as server:
+        with RawH2(server.port) as client:
+            sid = client.request(path, method="POST", end_stream=False)
+            client.conn.send_data(sid, b"the first part and then nothing")
+            client.flush()
+            if expect == 408:
+                status, body = client.response(sid)
+                assert (status, body) == (408, b"Request Timeout\n")
+            else:
+                assert client.wait(lambda e: isinstance(e, h2.events.StreamReset) and e.stream_id == sid)
+            assert client.response(client.request("/"))[0] == 200
+        assert wait_for(lambda: any("no request body for 0.5s" in line for line in server.lines))
+        assert error_lines(server) == []
+
+
+def test_client_that_reads_nothing_is_reset() -> None:
+    """A client whose stream window stays at zero: the response cannot move, and after
+    --timeout-write the stream is reset instead of holding the handler and its buffers."""
+    with ServeProcess("serve_h2_apps:app", "--http", "h2", "--timeout-write", "0.5") as server:
+        with RawH2(server.port) as client:
+            client.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+            client.flush()
+            sid = client.request("/big")
+            assert client.wait(lambda e: isinstance(e, h2.events.StreamReset) and e.stream_id == sid)
+        assert wait_for(lambda: any("read nothing for 0.5s" in line for line in server.lines))
+        assert error_lines(server) == []
