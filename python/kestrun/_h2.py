@@ -31,6 +31,7 @@ from kestrun._kestrun import (
     H2_HEADERS_OPENED,
     H2_HEADERS_TRAILERS,
     ConnectionClosedError,
+    H2Codec,
     H2Error,
     H2FlowControlError,
     H2FrameData,
@@ -60,6 +61,7 @@ __all__ = [
     "StreamRefusedError",
     "attach_client",
     "connect",
+    "upgrade_request_frames",
 ]
 
 _log = logging.getLogger("kestrun.error")
@@ -788,7 +790,8 @@ class _H2Connection(H2Streams, asyncio.Protocol):
             await asyncio.shield(self._closed)
 
     def on_transport_closed(self, callback: Callable[[], None]) -> None:
-        """Calls `callback()` once the transport is gone (whatever still runs on its streams)."""
+        """Calls `callback()` once the transport is gone (whatever still runs on its streams); at
+        once if it is gone already or never came."""
         closed = self._closed
         if closed is None or closed.done():
             callback()
@@ -805,6 +808,52 @@ class _H2Connection(H2Streams, asyncio.Protocol):
 
 
 Handler = Callable[[H2Stream], Awaitable[None]]
+
+_PREFACE_SIZE = 24  # RFC 9113 section 3.4
+_FRAME_HEADER_SIZE = 9
+_DEFAULT_MAX_FRAME = 16384  # RFC 9113 section 6.5.2: in force until our SETTINGS are acknowledged
+_match_preface = H2Codec.match_preface
+
+
+def _hpack_int(value: int, prefix_bits: int, first: int) -> bytes:
+    """RFC 7541 section 5.1: an integer with an N-bit prefix."""
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes((first | value,))
+    out = bytearray((first | limit,))
+    value -= limit
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def _hpack_literal(name: bytes, value: bytes) -> bytes:
+    """RFC 7541 section 6.2.2: literal field without indexing, new name, no Huffman coding. It
+    leaves the decoder's dynamic table alone, which the client's encoder alone may fill."""
+    return b"\x00" + _hpack_int(len(name), 7, 0) + name + _hpack_int(len(value), 7, 0) + value
+
+
+def _frame(kind: int, flags: int, stream_id: int, payload: bytes) -> bytes:
+    return len(payload).to_bytes(3, "big") + bytes((kind, flags)) + stream_id.to_bytes(4, "big") + payload
+
+
+def upgrade_request_frames(fields: list[tuple[bytes, bytes]], body: bytes = b"") -> bytes:
+    """The HTTP/1.1 request of an h2c upgrade (RFC 7540 section 3.2) as the frames of stream 1, as
+    if the client had sent them: HEADERS (+ CONTINUATION) with `fields` (pseudo-fields first), and
+    the body, if any, in one DATA frame that ends the stream. `body` must fit one default frame."""
+    assert len(body) <= _DEFAULT_MAX_FRAME
+    block = b"".join(_hpack_literal(name, value) for name, value in fields)
+    pieces = [block[i:i + _DEFAULT_MAX_FRAME] for i in range(0, len(block), _DEFAULT_MAX_FRAME)] or [b""]
+    end_stream = 0 if body else 0x1
+    frames = []
+    for i, piece in enumerate(pieces):
+        end_headers = 0x4 if i == len(pieces) - 1 else 0
+        frames.append(_frame(0x1, end_stream | end_headers, 1, piece) if i == 0 else _frame(0x9, end_headers, 1, piece))
+    if body:
+        frames.append(_frame(0x0, 0x1, 1, body))
+    return b"".join(frames)
 
 
 def _peer_text(peer: Any) -> str:
@@ -827,7 +876,7 @@ class H2ServerConnection(_H2Connection):
     """One server connection: calls `handler(stream)` in a task for each request stream."""
 
     __slots__ = ("_handler", "_running", "_waiting", "_handler_limit", "_idle_timer", "_graceful_timer", "_last_rx",
-                 "_drained", "_live", "_reset_debt")
+                 "_drained", "_live", "_reset_debt", "_upgrade", "_upgrade_buffer")
 
     def __new__(cls, handler: Handler, config: Optional[H2Config] = None):
         config = config or _DEFAULT_CONFIG
@@ -852,6 +901,37 @@ class H2ServerConnection(_H2Connection):
         self._live: set[H2Stream] = set()  # streams whose handler runs
         # Streams the client reset while their handler ran, less responses completed: see _peer_reset.
         self._reset_debt = 0
+        self._upgrade: Optional[bytes] = None  # an h2c upgrade's request, as frames of stream 1
+        self._upgrade_buffer = b""
+
+    def adopt_upgraded(self, transport, first_bytes: bytes, request_frames: bytes) -> None:
+        """Takes over a connection upgraded from HTTP/1.1 with 101 (RFC 7540 section 3.2); the
+        upgrade's request is served as stream 1, half-closed (remote). `request_frames` (see
+        `upgrade_request_frames`) go in right after the client's preface and first SETTINGS, so
+        that stream 1 is the first stream and is served under the client's settings."""
+        self._upgrade = request_frames
+        self.adopt(transport, first_bytes)
+        transport.resume_reading()  # the HTTP/1 driver paused it at the hand-off
+
+    def _splice_upgrade(self, data: bytes) -> bytes:
+        """The bytes to decode now: nothing until the client's preface and first frame are in."""
+        buffer = self._upgrade_buffer + data if self._upgrade_buffer else data
+        header_end = _PREFACE_SIZE + _FRAME_HEADER_SIZE
+        if len(buffer) >= _PREFACE_SIZE and not _match_preface(buffer[:_PREFACE_SIZE]):
+            end = 0  # not a preface: the state refuses it as it is
+        elif len(buffer) >= header_end:
+            end = header_end + int.from_bytes(buffer[_PREFACE_SIZE:_PREFACE_SIZE + 3], "big")
+            if end - header_end > _DEFAULT_MAX_FRAME:
+                end = 0  # an oversized frame: refused as it is, never buffered
+            elif len(buffer) < end:
+                self._upgrade_buffer = buffer
+                return b""
+        else:
+            self._upgrade_buffer = buffer
+            return b""
+        frames, self._upgrade, self._upgrade_buffer = self._upgrade, None, b""
+        assert frames is not None
+        return buffer[:end] + frames + buffer[end:] if end else buffer
 
     def adopt(self, transport, first_bytes: bytes = b"") -> None:
         """Takes over a transport whose first bytes another protocol (a sniffer) already read."""
@@ -870,6 +950,10 @@ class H2ServerConnection(_H2Connection):
     def data_received(self, data: bytes) -> None:
         if self._idle_timer is not None:
             self._last_rx = self._loop.time()
+        if self._upgrade is not None:
+            data = self._splice_upgrade(data)
+            if not data:
+                return
         super().data_received(data)
 
     def _idle_check(self) -> None:

@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import base64
+import binascii
 import errno
 import functools
 import logging
@@ -28,6 +30,7 @@ from kestrun._config import (
     HTTP_CHOICES, LIFESPAN_CHOICES, LOG_LEVELS, LOOP_CHOICES, Config, ConfigError, configure_logging, load_app,
     loop_factory, ssl_context, trusted_proxies,
 )
+from kestrun._kestrun import HeaderMap, KestrunError
 from kestrun._sniff import Sniffer
 from kestrun._warn import warn_once_per_second
 
@@ -258,7 +261,10 @@ class Server:
             }
             # The driver creates each request as an H1Exchange and calls handle(state, request): no
             # wrapper object or frame per request.
-            self._h1 = H1Server(functools.partial(asgi.handle, state), H1Config(**h1_fields), request_class=H1Exchange)
+            handler = functools.partial(asgi.handle, state)
+            if config.http == "auto" and not config.is_ssl and _h2_available():
+                handler = self._with_h2c_upgrade(handler)  # over TLS, ALPN chooses (RFC 9113 3.2)
+            self._h1 = H1Server(handler, H1Config(**h1_fields), request_class=H1Exchange)
         if config.http != "h1":
             try:
                 from kestrun._h2 import H2Config
@@ -309,6 +315,11 @@ class Server:
         if self._h2_config is None:
             transport.close()
             return
+        conn = self._new_h2(transport)
+        conn.adopt(transport, data)
+        self._track(conn)
+
+    def _new_h2(self, transport: asyncio.Transport) -> Any:
         from kestrun._h2 import H2ServerConnection
         state = self.state
         assert state is not None  # connections are accepted once serving
@@ -321,11 +332,45 @@ class Server:
         def h2_handler(stream: Any) -> Any:
             return handle(state, H2Exchange(stream, scheme, client, server))
 
-        conn = H2ServerConnection(h2_handler, self._h2_config)
-        conn.adopt(transport, data)
+        return H2ServerConnection(h2_handler, self._h2_config)
+
+    def _with_h2c_upgrade(self, handle: Callable[[Any], Awaitable[None]]) -> Callable[[Any], Awaitable[None]]:
+        async def h1_handler(request: Any) -> None:
+            if request.head.is_upgrade and await self._upgrade_to_h2c(request):
+                return
+            await handle(request)
+        return h1_handler
+
+    async def _upgrade_to_h2c(self, request: Any) -> bool:
+        """RFC 7540 section 3.2 (kept by RFC 9113 section 3.1 as a client's choice): an HTTP/1.1
+        request with `Upgrade: h2c` and one valid HTTP2-Settings is answered with 101 and served as
+        stream 1 of an HTTP/2 connection. Returns False (served as HTTP/1.1) when it does not ask
+        for h2c, or its body is not small and framed by a length (the body has to be read whole
+        before the switch and replayed as stream 1's DATA)."""
+        if self._h2_config is None:
+            return False
+        fields = _h2c_request_fields(request)
+        if fields is None:
+            return False
+        body = b""
+        if request.headers.get("content-length", b"0") != b"0":
+            body = await request.body()
+        try:
+            request.respond(101, HeaderMap([("connection", "Upgrade"), ("upgrade", "h2c")]))
+        except (OSError, KestrunError):
+            return True  # the client left; nothing to serve
+        handoff = request.take_handoff()
+        if handoff is None:
+            return True
+        transport, leftover = handoff
+        from kestrun._h2 import upgrade_request_frames
+        conn = self._new_h2(transport)
+        conn.adopt_upgraded(transport, leftover, upgrade_request_frames(fields, body))
         self._track(conn)
+        return True
 
     def _track(self, conn: Any) -> None:
+        """Counts an HTTP/2 connection the driver has taken over (after `adopt`)."""
         # A closed connection leaves the connection count at once; handlers its client abandoned
         # may run on for a while (bounded by --timeout-abandoned), and shutdown waits for them.
         self._drivers.add(conn)
@@ -377,6 +422,54 @@ class Server:
         for conn in list(self._h2_busy):
             if hasattr(conn, "abort"):
                 conn.abort()
+
+
+_H2C_BODY_LIMIT = 16384  # one DATA frame of the default size, within the default window
+# RFC 9113 section 8.2.2: connection-specific fields do not cross into HTTP/2 (Host becomes :authority).
+_H2C_DROPPED = frozenset((b"host", b"connection", b"upgrade", b"http2-settings", b"keep-alive", b"proxy-connection",
+                          b"transfer-encoding"))
+
+
+def _tokens(values: List[bytes]) -> set:
+    return {token.strip().lower() for value in values for token in value.split(b",")}
+
+
+def _h2c_request_fields(request: Any) -> Optional[List[tuple]]:
+    """The HTTP/2 fields of an HTTP/1.1 request that asks for h2c correctly, else None."""
+    headers = request.headers
+    if b"h2c" not in _tokens(headers.get_all("upgrade")):
+        return None
+    settings = headers.get_all("http2-settings")
+    connection = _tokens(headers.get_all("connection"))
+    # RFC 7540 section 3.2.1: exactly one HTTP2-Settings, named as a connection option too, holding
+    # a SETTINGS payload in base64url (a whole number of 6-octet settings).
+    if len(settings) != 1 or b"http2-settings" not in connection or b"upgrade" not in connection:
+        return None
+    try:
+        payload = base64.urlsafe_b64decode(settings[0] + b"=" * (-len(settings[0]) % 4))
+    except (binascii.Error, ValueError):
+        return None
+    if len(payload) % 6:
+        return None
+    if "transfer-encoding" in headers:
+        return None
+    length = headers.get("content-length", b"0")
+    if not length.isdigit() or int(length) > _H2C_BODY_LIMIT:
+        return None
+    target = request.target
+    if not target.startswith("/") and target != "*":
+        return None  # absolute-form: not worth an upgrade
+    fields = [(b":method", request.method.encode("ascii")), (b":scheme", b"http"), (b":path", target.encode("latin-1"))]
+    host = headers.get("host")
+    if host:
+        fields.append((b":authority", host))
+    dropped = _H2C_DROPPED | connection
+    for name, value in headers.raw_items():
+        name = name.lower()
+        if name in dropped or (name == b"te" and value.strip().lower() != b"trailers"):
+            continue
+        fields.append((name, value))
+    return fields
 
 
 def _address(addr: Any) -> Optional[tuple]:

@@ -372,3 +372,57 @@ def test_client_that_reads_nothing_is_reset() -> None:
             assert client.wait(lambda e: isinstance(e, h2.events.StreamReset) and e.stream_id == sid)
         assert wait_for(lambda: any("read nothing for 0.5s" in line for line in server.lines))
         assert error_lines(server) == []
+
+
+# ---- h2c upgrade from HTTP/1.1 (RFC 7540 section 3.2), as `curl --http2 http://` does ----
+
+def curl(*args: str) -> subprocess.CompletedProcess:
+    path = shutil.which("curl")
+    if path is None:
+        pytest.skip("curl is not installed")
+    return subprocess.run([path, "-sS", "--max-time", str(TIMEOUT), *args], capture_output=True, text=True,
+                          timeout=TIMEOUT * 2)
+
+
+UPGRADE_CASES = [
+    # (curl arguments after the URL's path, expected http version the application saw, expected body)
+    pytest.param("/scope", (), "2", None, id="get"),
+    pytest.param("/upload", ("--data-binary", "hello"), "2", {"size": 5}, id="small-body"),
+    pytest.param("/upload", ("--data-binary", "x" * 20000), "1.1", {"size": 20000}, id="large-body-stays-http1"),
+]
+
+
+@pytest.mark.parametrize("path, extra, version, body", UPGRADE_CASES)
+def test_curl_upgrades_to_h2c(path: str, extra: tuple, version: str, body: Optional[dict]) -> None:
+    with ServeProcess("serve_h2_apps:app") as server:
+        url = f"http://127.0.0.1:{server.port}"
+        result = curl("--http2", "-w", "\n%{http_version} %{http_code}\n", *extra, url + path, url + "/scope")
+        assert result.returncode == 0, result.stderr
+        lines = result.stdout.split("\n")
+        first, last = json.loads(lines[0]), json.loads(lines[2])
+        assert lines[1] == f"{'2' if version == '2' else '1.1'} 200"
+        if body is None:
+            assert first["http_version"] == "2" and first["headers"][0] == ["host", f"127.0.0.1:{server.port}"]
+        else:
+            assert first == body
+        # The second request reuses the connection: on HTTP/2 it is stream 3.
+        assert last["http_version"] == version and lines[3] == f"{'2' if version == '2' else '1.1'} 200"
+        assert error_lines(server) == []
+
+
+@pytest.mark.parametrize("fields", [
+    pytest.param({"Upgrade": "h2c", "Connection": "Upgrade"}, id="no-settings"),
+    pytest.param({"Upgrade": "h2c", "Connection": "Upgrade, HTTP2-Settings", "HTTP2-Settings": "AAM*"}, id="bad-settings"),
+    pytest.param({"Upgrade": "h2c", "HTTP2-Settings": "AAMAAABk"}, id="settings-not-a-connection-option"),
+    pytest.param({"Upgrade": "websocket", "Connection": "Upgrade"}, id="other-protocol"),
+])
+def test_improper_upgrade_is_served_as_http1(fields: dict) -> None:
+    with ServeProcess("serve_h2_apps:app") as server:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as sock:
+            head = "".join(f"{k}: {v}\r\n" for k, v in fields.items())
+            sock.sendall(f"GET /scope HTTP/1.1\r\nHost: a\r\n{head}Connection: close\r\n\r\n".encode())
+            data = b""
+            while chunk := sock.recv(65536):
+                data += chunk
+        assert data.startswith(b"HTTP/1.1 200"), data[:200]
+        assert json.loads(data.partition(b"\r\n\r\n")[2])["http_version"] == "1.1"
