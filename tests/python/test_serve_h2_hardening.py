@@ -426,3 +426,18 @@ def test_improper_upgrade_is_served_as_http1(fields: dict) -> None:
                 data += chunk
         assert data.startswith(b"HTTP/1.1 200"), data[:200]
         assert json.loads(data.partition(b"\r\n\r\n")[2])["http_version"] == "1.1"
+
+
+@pytest.mark.parametrize("authority, fields, status", [
+    pytest.param("good.example", (), 200, id="allowed"),
+    pytest.param("evil.example", (), 400, id="not-allowed"),
+    pytest.param("good.example", (("host", "evil.example"),), 400, id="host-contradicts"),
+    pytest.param("evil.example", (("host", "good.example"),), 400, id="authority-contradicts"),
+])
+def test_django_allowed_hosts_over_h2(authority: str, fields: tuple, status: int) -> None:
+    pytest.importorskip("django")
+    with ServeProcess("serve_h2_django:app", "--http", "h2", "--lifespan", "off") as server:
+        got, body = h2_get(server.port, "/where", authority=authority, headers=fields)
+        assert got == status, body
+        if status == 200:
+            assert body == b"http://good.example/where"
