@@ -661,6 +661,7 @@ class _H2Connection(H2Streams, asyncio.Protocol):
                 except (H2ProtocolError, H2FlowControlError) as exc:
                     self._connection_error(exc)
                     return
+            self._after_batch()
             flags = self.maybe_goaway_reply()
             if flags:
                 self._on_flags(flags)
@@ -668,6 +669,9 @@ class _H2Connection(H2Streams, asyncio.Protocol):
             self._in_pump = False
         if self._flush_pending:
             self._flush()
+
+    def _after_batch(self) -> None:
+        """Every frame of one read was dispatched (before its answers are written)."""
 
     def _on_data(self, frame: H2FrameData) -> None:
         verdict = self.recv_data(frame)
@@ -876,7 +880,7 @@ class H2ServerConnection(_H2Connection):
     """One server connection: calls `handler(stream)` in a task for each request stream."""
 
     __slots__ = ("_handler", "_running", "_waiting", "_handler_limit", "_idle_timer", "_graceful_timer", "_last_rx",
-                 "_drained", "_live", "_reset_debt", "_upgrade", "_upgrade_buffer")
+                 "_drained", "_live", "_reset_debt", "_upgrade", "_upgrade_buffer", "_opened")
 
     def __new__(cls, handler: Handler, config: Optional[H2Config] = None):
         config = config or _DEFAULT_CONFIG
@@ -903,6 +907,7 @@ class H2ServerConnection(_H2Connection):
         self._reset_debt = 0
         self._upgrade: Optional[bytes] = None  # an h2c upgrade's request, as frames of stream 1
         self._upgrade_buffer = b""
+        self._opened: list[H2Stream] = []  # requests of the read being dispatched
 
     def adopt_upgraded(self, transport, first_bytes: bytes, request_frames: bytes) -> None:
         """Takes over a connection upgraded from HTTP/1.1 with 101 (RFC 7540 section 3.2); the
@@ -987,15 +992,28 @@ class H2ServerConnection(_H2Connection):
             ):
                 self._stream_error(frame.stream_id, _PROTOCOL_ERROR)
                 return
-            if self._running < self._handler_limit:
-                self._start_handler(stream)
-            else:
-                self._waiting.append(stream)
+            # Started once the whole read is dispatched: a request the same read also resets
+            # (HEADERS and RST_STREAM sent together, the rapid-reset pattern) never reaches the
+            # application, and the state charges it to the reset budget as never accepted.
+            self._opened.append(stream)
             return
         if kind == H2_HEADERS_TRAILERS:
             verdict.handle._deliver_trailers(frame.headers)
         if verdict.flags:
             self._on_flags(verdict.flags)
+
+    def _after_batch(self) -> None:
+        opened = self._opened
+        if not opened:
+            return
+        self._opened = []
+        for stream in opened:
+            if stream._stop is not None:
+                continue
+            if self._running < self._handler_limit:
+                self._start_handler(stream)
+            else:
+                self._waiting.append(stream)
 
     def _start_handler(self, stream: H2Stream) -> None:
         """Runs the handler in a task of its own. From Python 3.12 the task starts eagerly: a handler

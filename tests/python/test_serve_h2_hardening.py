@@ -97,6 +97,16 @@ class RawH2:
             if time.monotonic() > deadline or not self.pump():
                 return None
 
+    def sync(self) -> bool:
+        """PING round trip: once it returns True, the server has read everything sent before."""
+        payload = (len(self.events) % 10**8).to_bytes(8, "big")
+        try:
+            self.conn.ping(payload)
+        except h2.exceptions.ProtocolError:  # the library saw a GOAWAY
+            return False
+        self.flush()
+        return self.wait(lambda e: isinstance(e, h2.events.PingAckReceived) and e.ping_data == payload) is not None
+
     def drain(self) -> None:
         """Reads until the server closes."""
         while self.pump():
@@ -232,9 +242,7 @@ def test_abandoned_connections_free_their_slots_and_handlers_are_cancelled() -> 
         for _ in range(40):
             with RawH2(server.port) as client:
                 sid = client.request("/slow?stubborn")
-                client.conn.ping(b"synced!!")  # its ACK says the server has read the request
-                client.flush()
-                assert client.wait(lambda e: isinstance(e, h2.events.PingAckReceived)) is not None
+                assert client.sync()
                 client.conn.reset_stream(sid)
                 client.flush()
         assert wait_for(lambda: stats(server.port)["running"] == 0)
@@ -253,23 +261,27 @@ def test_resets_after_the_handler_started_count_as_rapid_reset(complete_between:
     (RFC 9113 section 10.5). A client that completes requests between its cancellations is not."""
     with ServeProcess("serve_h2_apps:app", "--http", "h2", "--timeout-abandoned", "0.5") as server:
         with RawH2(server.port) as client:
+            def terminated() -> Any:
+                return next((e for e in client.events if isinstance(e, h2.events.ConnectionTerminated)), None)
+
             for _ in range(100):
                 if complete_between:
                     assert client.response(client.request("/"))[0] == 200
                 sid = client.request("/slow?stubborn")
+                if not client.sync():  # the handler runs (a reset in the same read would start none)
+                    break
                 client.conn.reset_stream(sid)
                 client.flush()
-                if client.closed or client.refused:
+                if terminated() is not None:
                     break
-            client.conn.ping(b"lastping")
-            client.flush()
-            end = client.wait(lambda e: isinstance(e, (h2.events.ConnectionTerminated, h2.events.PingAckReceived)))
+            if goaway:
+                end = terminated() or client.wait(lambda e: isinstance(e, h2.events.ConnectionTerminated))
+                assert end is not None and end.error_code == 11
+            else:
+                assert terminated() is None and client.sync()
         if goaway:
-            assert isinstance(end, h2.events.ConnectionTerminated) and end.error_code == 11
             assert stats(server.port)["started"] <= 21
             assert wait_for(lambda: any("GOAWAY (error code 11)" in line for line in server.lines))
-        else:
-            assert isinstance(end, h2.events.PingAckReceived)
 
 
 # ---- forced shutdown: --timeout-graceful-shutdown expires under running HTTP/2 handlers ----
@@ -308,15 +320,11 @@ def test_client_leaving_mid_body_is_no_application_error(leave: str) -> None:
             with RawH2(server.port) as client:
                 sid = client.request("/upload", method="POST", end_stream=False)
                 client.conn.send_data(sid, b"part of a body")
-                client.conn.ping(b"synced!!")
-                client.flush()
-                assert client.wait(lambda e: isinstance(e, h2.events.PingAckReceived)) is not None
+                assert client.sync()
                 if leave == "rst":
                     client.conn.reset_stream(sid)
                     client.flush()
-                    client.conn.ping(b"synced!!")
-                    client.flush()
-                    assert client.wait(lambda e: isinstance(e, h2.events.PingAckReceived)) is not None
+                    assert client.sync()
         assert h2_get(server.port, "/stats")[0] == 200
         assert error_lines(server) == []
 
@@ -441,3 +449,17 @@ def test_django_allowed_hosts_over_h2(authority: str, fields: tuple, status: int
         assert got == status, body
         if status == 200:
             assert body == b"http://good.example/where"
+
+
+def test_requests_reset_in_the_read_that_brought_them_never_run() -> None:
+    """HEADERS and RST_STREAM sent together: no handler starts, and the state's budget for requests
+    cancelled before they were accepted ends the connection (RFC 9113 section 10.5)."""
+    with ServeProcess("serve_h2_apps:app", "--http", "h2") as server:
+        with RawH2(server.port) as client:
+            for _ in range(100):
+                client.conn.reset_stream(client.request("/slow?stubborn"))
+            client.flush()
+            end = client.wait(lambda e: isinstance(e, h2.events.ConnectionTerminated))
+            assert end is not None and end.error_code == 11
+        # Only where a read boundary falls between a HEADERS and its RST_STREAM can a handler start.
+        assert stats(server.port)["started"] <= 10
