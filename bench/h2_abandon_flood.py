@@ -3,11 +3,11 @@ granian and hypercorn (h2c prior knowledge), one run.
 
 An attacker connects, opens `--pairs` requests, each HEADERS at once followed by RST_STREAM(CANCEL),
 closes, and connects again, for `--seconds`. The handler sleeps 10 s (a slow endpoint) and counts its
-starts. Printed per server: handler runs per second during the attack, RSS before / peak / 3 s after
+starts. Printed per server: handler runs per second during the attack, RSS before / peak / 12 s after
 (the server's whole process tree), a second client's latency during the attack, and whether a new
 client is served once the attack ended.
 
-    python bench/h2_abandon_flood.py [--seconds 5] [--pairs 100] [--servers kestrun,granian,hypercorn]
+    python bench/h2_abandon_flood.py [--seconds 5] [--pairs 100] [--servers kestrun,granian,hypercorn] [--synced]
 """
 
 from __future__ import annotations
@@ -67,21 +67,25 @@ def request_block(path: bytes) -> bytes:
                                                 (b":authority", b"bench")))
 
 
-def attack_bytes(pairs: int) -> bytes:
+def attack_bytes(pairs: int, synced: bool) -> tuple[bytes, bytes]:
+    """(what to send first, what to send once the server answered our PING: nothing unless `synced`)."""
     block = request_block(b"/slow")
-    out = [PREFACE, frame(4, 0, 0, b"")]
+    first = [PREFACE, frame(4, 0, 0, b"")]
+    then = []
     for i in range(pairs):
         sid = 2 * i + 1
-        out.append(frame(1, 0x5, sid, block))
-        out.append(frame(3, 0, sid, (8).to_bytes(4, "big")))
-    return b"".join(out)
+        first.append(frame(1, 0x5, sid, block))
+        (then if synced else first).append(frame(3, 0, sid, (8).to_bytes(4, "big")))
+    if synced:
+        first.append(frame(6, 0, 0, b"synced!!"))
+    return b"".join(first), b"".join(then)
 
 
 def h2_get(port: int, path: bytes, timeout: float = 10.0) -> Optional[bytes]:
     """One request on a fresh h2c connection; the DATA payload, or None if refused or no answer."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
-            sock.sendall(PREFACE + frame(4, 0, 0, b"") + frame(4, 1, 0, b"") + frame(1, 0x5, 1, request_block(path)))
+            sock.sendall(PREFACE + frame(4, 0, 0, b"") + frame(1, 0x5, 1, request_block(path)))
             buffer = b""
             while True:
                 chunk = sock.recv(65536)
@@ -160,11 +164,20 @@ def runs(port: int) -> int:
     return int(body) if body else -1
 
 
-def attack(port: int, payload: bytes, stop: threading.Event) -> None:
+def attack(port: int, payload: tuple[bytes, bytes], stop: threading.Event) -> None:
+    first, then = payload
     while not stop.is_set():
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=2) as sock:
-                sock.sendall(payload)
+                sock.sendall(first)
+                if then:  # the resets follow once the PING is answered: every handler has started
+                    seen = b""
+                    while b"\x00\x00\x08\x06\x01" not in seen:
+                        chunk = sock.recv(65536)
+                        if not chunk:
+                            break
+                        seen = seen[-16:] + chunk
+                    sock.sendall(then)
                 sock.settimeout(0.05)
                 try:
                     sock.recv(65536)
@@ -174,13 +187,16 @@ def attack(port: int, payload: bytes, stop: threading.Event) -> None:
             time.sleep(0.01)
 
 
-def measure(name: str, app_dir: str, seconds: float, pairs: int, attackers: int) -> dict:
+settle = 12.0  # seconds after the attack: the 10 s handlers of other servers, kestrun's 5 s abandoned timeout
+
+
+def measure(name: str, app_dir: str, seconds: float, pairs: int, attackers: int, synced: bool) -> dict:
     proc, port = start(name, app_dir)
     try:
         before = tree_rss_kib(proc.pid)
         runs_before = runs(port)
         stop = threading.Event()
-        threads = [threading.Thread(target=attack, args=(port, attack_bytes(pairs), stop)) for _ in range(attackers)]
+        threads = [threading.Thread(target=attack, args=(port, attack_bytes(pairs, synced), stop)) for _ in range(attackers)]
         started = time.monotonic()
         for t in threads:
             t.start()
@@ -197,7 +213,7 @@ def measure(name: str, app_dir: str, seconds: float, pairs: int, attackers: int)
             t.join()
         elapsed = time.monotonic() - started
         runs_after = runs(port)
-        time.sleep(3)
+        time.sleep(settle)
         after = tree_rss_kib(proc.pid)
         served = h2_get(port, b"/") == b"ok"
         latencies.sort()
@@ -219,6 +235,8 @@ def main() -> None:
     parser.add_argument("--pairs", type=int, default=100)
     parser.add_argument("--attackers", type=int, default=2)
     parser.add_argument("--servers", default="kestrun,granian,hypercorn")
+    parser.add_argument("--synced", action="store_true",
+                        help="reset only after a PING round trip, so that every handler has started")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as app_dir:
         Path(app_dir, "flood_app.py").write_text(APP)
@@ -227,7 +245,7 @@ def main() -> None:
             if name != "kestrun" and shutil.which(name) is None:
                 print(f"{name}: not installed, skipped")
                 continue
-            rows.append(measure(name, app_dir, args.seconds, args.pairs, args.attackers))
+            rows.append(measure(name, app_dir, args.seconds, args.pairs, args.attackers, args.synced))
     print(f"{'server':10} {'runs/s':>8} {'RSS before':>10} {'peak':>8} {'after':>8} {'p50 ms':>8} {'max ms':>8} served")
     for r in rows:
         print(f"{r['server']:10} {r['runs_per_s']:8.0f} {r['rss_before_mb']:10.1f} {r['rss_peak_mb']:8.1f} "

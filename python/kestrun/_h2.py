@@ -880,7 +880,8 @@ class H2ServerConnection(_H2Connection):
     """One server connection: calls `handler(stream)` in a task for each request stream."""
 
     __slots__ = ("_handler", "_running", "_waiting", "_handler_limit", "_idle_timer", "_graceful_timer", "_last_rx",
-                 "_drained", "_live", "_reset_debt", "_upgrade", "_upgrade_buffer", "_opened")
+                 "_drained", "_live", "_reset_debt", "_upgrade", "_upgrade_buffer", "_opened",
+                 "_flooded")
 
     def __new__(cls, handler: Handler, config: Optional[H2Config] = None):
         config = config or _DEFAULT_CONFIG
@@ -908,6 +909,7 @@ class H2ServerConnection(_H2Connection):
         self._upgrade: Optional[bytes] = None  # an h2c upgrade's request, as frames of stream 1
         self._upgrade_buffer = b""
         self._opened: list[H2Stream] = []  # requests of the read being dispatched
+        self._flooded = False  # closed for a reset flood
 
     def adopt_upgraded(self, transport, first_bytes: bytes, request_frames: bytes) -> None:
         """Takes over a connection upgraded from HTTP/1.1 with 101 (RFC 7540 section 3.2); the
@@ -1062,7 +1064,10 @@ class H2ServerConnection(_H2Connection):
         # now and then cancels a request never runs out.
         self._reset_debt += 1
         if self._reset_debt > self._config.max_pending_accept_reset_streams:
-            # Raised to the read pump: the rest of this read is not dispatched.
+            # The client floods: its handlers are not given time to notice it left (connection_lost),
+            # or an attacker reconnecting would keep thousands of them alive. Raised to the read
+            # pump: the rest of this read is not dispatched.
+            self._flooded = True
             raise H2ProtocolError(_ENHANCE_YOUR_CALM, "too_many_resets")
         self._abandon(stream)
 
@@ -1078,7 +1083,11 @@ class H2ServerConnection(_H2Connection):
     def connection_lost(self, exc) -> None:
         super().connection_lost(exc)
         for stream in list(self._live):
-            if not stream._send_done:
+            if stream._send_done:
+                continue
+            if self._flooded and stream.task is not None:
+                stream.task.cancel()
+            else:
                 self._abandon(stream)
 
     def cancel_handlers(self, why: str) -> list[asyncio.Task]:
