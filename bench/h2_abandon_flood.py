@@ -71,7 +71,7 @@ def attack_bytes(pairs: int, synced: bool) -> tuple[bytes, bytes]:
     """(what to send first, what to send once the server answered our PING: nothing unless `synced`)."""
     block = request_block(b"/slow")
     first = [PREFACE, frame(4, 0, 0, b"")]
-    then = []
+    then: list[bytes] = []
     for i in range(pairs):
         sid = 2 * i + 1
         first.append(frame(1, 0x5, sid, block))
@@ -123,10 +123,6 @@ def tree_rss_kib(pid: int) -> int:
         except OSError:
             pass
     return total
-
-
-def listen_port(sock_port_holder: socket.socket) -> int:
-    return sock_port_holder.getsockname()[1]
 
 
 def start(name: str, app_dir: str) -> tuple[subprocess.Popen, int]:

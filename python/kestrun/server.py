@@ -335,11 +335,16 @@ class Server:
         return H2ServerConnection(h2_handler, self._h2_config)
 
     def _with_h2c_upgrade(self, handle: Callable[[Any], Awaitable[None]]) -> Callable[[Any], Awaitable[None]]:
-        async def h1_handler(request: Any) -> None:
-            if request.head.is_upgrade and await self._upgrade_to_h2c(request):
-                return
-            await handle(request)
+        # A plain function handing back the adapter's coroutine: no extra coroutine per request.
+        def h1_handler(request: Any) -> Awaitable[None]:
+            if request.head.is_upgrade:
+                return self._upgrade_or_serve(request, handle)
+            return handle(request)
         return h1_handler
+
+    async def _upgrade_or_serve(self, request: Any, handle: Callable[[Any], Awaitable[None]]) -> None:
+        if not await self._upgrade_to_h2c(request):
+            await handle(request)
 
     async def _upgrade_to_h2c(self, request: Any) -> bool:
         """RFC 7540 section 3.2 (kept by RFC 9113 section 3.1 as a client's choice): an HTTP/1.1
