@@ -94,7 +94,7 @@ class H2Exchange:
         self.stream = stream
         self.method = head.method
         self.target = head.path or ""  # CONNECT has no :path
-        self.headers = head.headers
+        self.headers = _with_host(head.headers, head.authority)
         self.http_version = "2"
         self.scheme = scheme
         self.client = client
@@ -147,6 +147,23 @@ class H2Exchange:
         add = getattr(self.stream, "add_stop_callback", None)
         if add is not None:
             add(callback)
+
+
+def _with_host(headers: HeaderMap, authority: Optional[str]) -> HeaderMap:
+    """The request fields with :authority presented as `host`, as HTTP/1.1 would carry it (RFC 9113
+    section 8.3.1; ASGI asks for it): first, unless a `host` field came too.
+
+    A `host` field that disagrees with :authority is kept beside it, so the request carries two hosts
+    and the adapter's Host check refuses it (400): an application that trusts `host` must not see a
+    value the request's own authority contradicts (RFC 9113 section 8.3.1: they must be the same)."""
+    if authority is None:
+        return headers
+    if "host" not in headers:
+        return HeaderMap([("host", authority), *headers.raw_items()])
+    hosts = headers.get_all("host")
+    if len(hosts) == 1 and hosts[0].decode("latin-1").lower() == authority.lower():
+        return headers
+    return HeaderMap([("host", authority), *headers.raw_items()])
 
 
 def _h2_fields(headers: HeaderMap) -> HeaderMap:

@@ -68,8 +68,9 @@ class Config:
     timeout_keep_alive: float = 5.0
     timeout_header_read: float = 10.0
     timeout_graceful_shutdown: Optional[float] = 30.0
-    timeout_read: float = 30.0  # a request body (or stream) that makes no progress this long: 408, closed
-    timeout_write: float = 30.0  # a response the client reads none of for this long: the connection is closed
+    timeout_read: float = 30.0  # a request body (or HTTP/2 stream) that makes no progress this long
+    timeout_write: float = 30.0  # a client that takes none of the response this long
+    timeout_abandoned: float = 5.0  # a handler still running this long after its client left is cancelled
     limit_concurrency: Optional[int] = None
     limit_max_requests: Optional[int] = None
     limit_connections: int = 2048
@@ -111,7 +112,8 @@ class Config:
             value = getattr(self, name)
             if value is not None and value < 1:
                 raise ConfigError(f"{name.replace('_', '-')} must be at least 1, got {value}")
-        for name in ("timeout_keep_alive", "timeout_header_read", "timeout_read", "timeout_write"):
+        for name in ("timeout_keep_alive", "timeout_header_read", "timeout_read", "timeout_write",
+                     "timeout_abandoned"):
             if getattr(self, name) <= 0:
                 raise ConfigError(f"{name.replace('_', '-')} must be positive, got {getattr(self, name)}")
         if self.ssl_keyfile is not None and self.ssl_certfile is None:

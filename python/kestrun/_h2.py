@@ -31,6 +31,7 @@ from kestrun._kestrun import (
     H2_HEADERS_OPENED,
     H2_HEADERS_TRAILERS,
     ConnectionClosedError,
+    H2Codec,
     H2Error,
     H2FlowControlError,
     H2FrameData,
@@ -47,8 +48,10 @@ from kestrun._kestrun import (
     H2Stopped,
     H2Streams,
     HeaderMap,
+    KestrunError,
 )
 from kestrun._tasks import start_task
+from kestrun._warn import warn_once_per_second
 
 __all__ = [
     "H2Config",
@@ -58,6 +61,7 @@ __all__ = [
     "StreamRefusedError",
     "attach_client",
     "connect",
+    "upgrade_request_frames",
 ]
 
 _log = logging.getLogger("kestrun.error")
@@ -68,6 +72,7 @@ _PROTOCOL_ERROR = 1
 _INTERNAL_ERROR = 2
 _REFUSED_STREAM = 7
 _CANCEL = 8
+_ENHANCE_YOUR_CALM = 11
 
 _MAX_STREAM_ID = 2**31 - 1
 
@@ -98,6 +103,14 @@ class H2Config:
     auto_date_header: bool = True
     graceful_timeout: float = 30.0  # server shutdown(): how long open streams may still run
     idle_timeout: Optional[float] = None  # server: close a connection without streams after this
+    # Server: a handler whose client reset its stream or closed the connection is cancelled after
+    # this long (it was told at once; this bounds one that does not listen).
+    abandoned_timeout: Optional[float] = None
+    # Server: a request body that makes no progress this long while the handler waits for it gets
+    # 408 (or RST_STREAM once the response started); a response the client takes none of this
+    # long (its window stays closed, or it stops reading the connection) is reset.
+    read_timeout: Optional[float] = None
+    write_timeout: Optional[float] = None
 
 
 _DEFAULT_CONFIG = H2Config()
@@ -150,6 +163,8 @@ class H2Stream:
         "_sready",
         "_send_done",
         "_stop_callbacks",
+        "task",
+        "_head_sent",
     )
 
     def __init__(self, connection: "_H2Connection", head: Optional[H2FrameHeaders] = None) -> None:
@@ -168,6 +183,8 @@ class H2Stream:
         self._sready = False  # a send wake arrived while no writer was waiting
         self._send_done = False
         self._stop_callbacks: Optional[list] = None  # (loop, callback) to call once the stream stops
+        self.task: Optional[asyncio.Task] = None  # server: the handler's task while it runs
+        self._head_sent = False  # server: the response head is queued
 
     def __repr__(self) -> str:
         return f"<H2Stream {self.stream_id}>"
@@ -295,7 +312,7 @@ class H2Stream:
                     waiter = self._rwait = _new_future()
             if stop is not None:
                 raise self._stop_error()
-            await waiter
+            await self._wait(waiter, self.connection._config.read_timeout, self._read_stalled)
         # The application has the bytes: give their credit back to the peer (the state aggregates
         # WINDOW_UPDATEs) and their DATA-frame budget charge back to the connection.
         conn = self.connection
@@ -337,8 +354,61 @@ class H2Stream:
             # readers stop with NO_ERROR.
             verdict.handle._publish_stop(reader_stop, "user")
 
+    @staticmethod
+    async def _wait(waiter: asyncio.Future, timeout: Optional[float], stalled: Callable[[], None]) -> None:
+        """Awaits `waiter`; if nothing wakes it within `timeout`, `stalled()` is called (it ends
+        the stream, which wakes the waiter with the stop)."""
+        if timeout is None:
+            await waiter
+            return
+        timer = waiter.get_loop().call_later(timeout, stalled)
+        try:
+            await waiter
+        finally:
+            timer.cancel()
+
+    def _read_stalled(self) -> None:
+        """No request body for the read timeout while the handler waits for it (RFC 9110 15.5.9)."""
+        if self._stop is not None or self._eof:
+            return
+        conn = self.connection
+        timeout = conn._config.read_timeout
+        warn_once_per_second("h2-read-timeout", "HTTP/2 stream %d from %s: no request body for %gs; %s",
+                             self.stream_id, _peer_text(conn.get_extra_info("peername")), timeout,
+                             "response cut off" if self._head_sent else "answered 408")
+        if self._head_sent:
+            self.reset(_CANCEL)
+            return
+        # A complete 408 ends the exchange: the reader stops (NO_ERROR) and the rest of the body is
+        # refused with RST_STREAM, as RFC 9113 section 8.1 allows once the response is complete.
+        body = b"Request Timeout\n"
+        sid = self.stream_id
+        self._head_sent = True
+        try:
+            self._after_send(conn.send_response_head(
+                sid, 408, [("content-type", "text/plain; charset=utf-8"), ("content-length", str(len(body)))], False))
+            verdict = conn.send_data(sid, body, 0, True)
+            self._send_done = True
+            self._after_send(verdict)
+            if not verdict.done:  # no window for even that: give up on the stream
+                self.reset(_CANCEL)
+        except KestrunError:
+            pass  # the stream ended meanwhile
+        self.close_body()
+
+    def _write_stalled(self) -> None:
+        """The client took none of the response for the write timeout: the stream is reset."""
+        if self._stop is not None or self._send_done:
+            return
+        conn = self.connection
+        warn_once_per_second("h2-write-timeout", "HTTP/2 stream %d from %s: the client read nothing for %gs; "
+                             "stream reset", self.stream_id, _peer_text(conn.get_extra_info("peername")),
+                             conn._config.write_timeout)
+        self.reset(_CANCEL)
+
     async def send_head(self, status: int, headers=None, end_stream: bool = False) -> None:
         """Server: the response head."""
+        self._head_sent = True
         verdict = self.connection.send_response_head(self.stream_id, status, headers, end_stream)
         if end_stream:
             self._send_done = True
@@ -346,6 +416,7 @@ class H2Stream:
 
     async def respond(self, status: int, headers=None, body: bytes = b"") -> None:
         """Server: head, whole body and END_STREAM."""
+        self._head_sent = True
         conn = self.connection
         sid = self.stream_id
         if not body:
@@ -388,7 +459,7 @@ class H2Stream:
                 if self._sready:
                     continue
                 waiter = self._swait = _new_future()
-            await waiter
+            await self._wait(waiter, self.connection._config.write_timeout, self._write_stalled)
 
     async def end(self) -> None:
         await self.send_data(b"", True)
@@ -590,6 +661,7 @@ class _H2Connection(H2Streams, asyncio.Protocol):
                 except (H2ProtocolError, H2FlowControlError) as exc:
                     self._connection_error(exc)
                     return
+            self._after_batch()
             flags = self.maybe_goaway_reply()
             if flags:
                 self._on_flags(flags)
@@ -597,6 +669,9 @@ class _H2Connection(H2Streams, asyncio.Protocol):
             self._in_pump = False
         if self._flush_pending:
             self._flush()
+
+    def _after_batch(self) -> None:
+        """Every frame of one read was dispatched (before its answers are written)."""
 
     def _on_data(self, frame: H2FrameData) -> None:
         verdict = self.recv_data(frame)
@@ -623,6 +698,10 @@ class _H2Connection(H2Streams, asyncio.Protocol):
             handle._publish_stop(stop, "remote")
             if flags:
                 self._on_flags(flags)
+            self._peer_reset(handle)
+
+    def _peer_reset(self, handle: Any) -> None:
+        """The peer reset the stream of `handle` (already told through its stop)."""
 
     def _on_settings(self, frame: H2FrameSettings) -> None:
         _initial, wake_windows, flags = self.recv_settings(frame)
@@ -676,6 +755,11 @@ class _H2Connection(H2Streams, asyncio.Protocol):
             reason = exc.args[0] if exc.args else 3
         else:
             reason = _PROTOCOL_ERROR
+        if self.is_server and not self.is_failed():
+            # The operator must see defences at work; a flood of connections must not flood the log.
+            peer = self.get_extra_info("peername")
+            warn_once_per_second(f"h2-goaway-{reason}", "HTTP/2 connection from %s closed with GOAWAY (error code %d): %s",
+                                 _peer_text(peer), reason, exc.args[1] if len(exc.args) > 1 else exc)
         if not self.is_failed():
             self._on_flags(self.send_goaway(reason))
         self._fail(type(exc)(*exc.args), "connection closed")
@@ -709,6 +793,15 @@ class _H2Connection(H2Streams, asyncio.Protocol):
         if self._closed is not None:
             await asyncio.shield(self._closed)
 
+    def on_transport_closed(self, callback: Callable[[], None]) -> None:
+        """Calls `callback()` once the transport is gone (whatever still runs on its streams); at
+        once if it is gone already or never came."""
+        closed = self._closed
+        if closed is None or closed.done():
+            callback()
+        else:
+            closed.add_done_callback(lambda _: callback())
+
     @property
     def num_active(self) -> int:
         return self.num_streams
@@ -720,12 +813,75 @@ class _H2Connection(H2Streams, asyncio.Protocol):
 
 Handler = Callable[[H2Stream], Awaitable[None]]
 
+_PREFACE_SIZE = 24  # RFC 9113 section 3.4
+_FRAME_HEADER_SIZE = 9
+_DEFAULT_MAX_FRAME = 16384  # RFC 9113 section 6.5.2: in force until our SETTINGS are acknowledged
+_match_preface = H2Codec.match_preface
+
+
+def _hpack_int(value: int, prefix_bits: int, first: int) -> bytes:
+    """RFC 7541 section 5.1: an integer with an N-bit prefix."""
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes((first | value,))
+    out = bytearray((first | limit,))
+    value -= limit
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def _hpack_literal(name: bytes, value: bytes) -> bytes:
+    """RFC 7541 section 6.2.2: literal field without indexing, new name, no Huffman coding. It
+    leaves the decoder's dynamic table alone, which the client's encoder alone may fill."""
+    return b"\x00" + _hpack_int(len(name), 7, 0) + name + _hpack_int(len(value), 7, 0) + value
+
+
+def _frame(kind: int, flags: int, stream_id: int, payload: bytes) -> bytes:
+    return len(payload).to_bytes(3, "big") + bytes((kind, flags)) + stream_id.to_bytes(4, "big") + payload
+
+
+def upgrade_request_frames(fields: list[tuple[bytes, bytes]], body: bytes = b"") -> bytes:
+    """The HTTP/1.1 request of an h2c upgrade (RFC 7540 section 3.2) as the frames of stream 1, as
+    if the client had sent them: HEADERS (+ CONTINUATION) with `fields` (pseudo-fields first), and
+    the body, if any, in one DATA frame that ends the stream. `body` must fit one default frame."""
+    assert len(body) <= _DEFAULT_MAX_FRAME
+    block = b"".join(_hpack_literal(name, value) for name, value in fields)
+    pieces = [block[i:i + _DEFAULT_MAX_FRAME] for i in range(0, len(block), _DEFAULT_MAX_FRAME)] or [b""]
+    end_stream = 0 if body else 0x1
+    frames = []
+    for i, piece in enumerate(pieces):
+        end_headers = 0x4 if i == len(pieces) - 1 else 0
+        frames.append(_frame(0x1, end_stream | end_headers, 1, piece) if i == 0 else _frame(0x9, end_headers, 1, piece))
+    if body:
+        frames.append(_frame(0x0, 0x1, 1, body))
+    return b"".join(frames)
+
+
+def _peer_text(peer: Any) -> str:
+    if isinstance(peer, tuple) and len(peer) >= 2:
+        return f"{peer[0]}:{peer[1]}"
+    return str(peer) if peer else "-"
+
+
+def _cancel_abandoned(task: asyncio.Task, stream: H2Stream, timeout: float) -> None:
+    if task.done():
+        return
+    head = stream.head
+    warn_once_per_second("h2-abandoned", "cancelled %s %s (HTTP/2 stream %d): its client left %gs ago and the "
+                         "handler was still running", head.method if head else "-", head.path if head else "-",
+                         stream.stream_id, timeout)
+    task.cancel()
+
 
 class H2ServerConnection(_H2Connection):
     """One server connection: calls `handler(stream)` in a task for each request stream."""
 
     __slots__ = ("_handler", "_running", "_waiting", "_handler_limit", "_idle_timer", "_graceful_timer", "_last_rx",
-                 "_drained")
+                 "_drained", "_live", "_reset_debt", "_upgrade", "_upgrade_buffer", "_opened",
+                 "_flooded")
 
     def __new__(cls, handler: Handler, config: Optional[H2Config] = None):
         config = config or _DEFAULT_CONFIG
@@ -747,6 +903,42 @@ class H2ServerConnection(_H2Connection):
         self._graceful_timer: Optional[asyncio.TimerHandle] = None
         self._last_rx = 0.0
         self._drained: Optional[asyncio.Future] = None
+        self._live: set[H2Stream] = set()  # streams whose handler runs
+        # Streams the client reset while their handler ran, less responses completed: see _peer_reset.
+        self._reset_debt = 0
+        self._upgrade: Optional[bytes] = None  # an h2c upgrade's request, as frames of stream 1
+        self._upgrade_buffer = b""
+        self._opened: list[H2Stream] = []  # requests of the read being dispatched
+        self._flooded = False  # closed for a reset flood
+
+    def adopt_upgraded(self, transport, first_bytes: bytes, request_frames: bytes) -> None:
+        """Takes over a connection upgraded from HTTP/1.1 with 101 (RFC 7540 section 3.2); the
+        upgrade's request is served as stream 1, half-closed (remote). `request_frames` (see
+        `upgrade_request_frames`) go in right after the client's preface and first SETTINGS, so
+        that stream 1 is the first stream and is served under the client's settings."""
+        self._upgrade = request_frames
+        self.adopt(transport, first_bytes)
+        transport.resume_reading()  # the HTTP/1 driver paused it at the hand-off
+
+    def _splice_upgrade(self, data: bytes) -> bytes:
+        """The bytes to decode now: nothing until the client's preface and first frame are in."""
+        buffer = self._upgrade_buffer + data if self._upgrade_buffer else data
+        header_end = _PREFACE_SIZE + _FRAME_HEADER_SIZE
+        if len(buffer) >= _PREFACE_SIZE and not _match_preface(buffer[:_PREFACE_SIZE]):
+            end = 0  # not a preface: the state refuses it as it is
+        elif len(buffer) >= header_end:
+            end = header_end + int.from_bytes(buffer[_PREFACE_SIZE:_PREFACE_SIZE + 3], "big")
+            if end - header_end > _DEFAULT_MAX_FRAME:
+                end = 0  # an oversized frame: refused as it is, never buffered
+            elif len(buffer) < end:
+                self._upgrade_buffer = buffer
+                return b""
+        else:
+            self._upgrade_buffer = buffer
+            return b""
+        frames, self._upgrade, self._upgrade_buffer = self._upgrade, None, b""
+        assert frames is not None
+        return buffer[:end] + frames + buffer[end:] if end else buffer
 
     def adopt(self, transport, first_bytes: bytes = b"") -> None:
         """Takes over a transport whose first bytes another protocol (a sniffer) already read."""
@@ -765,6 +957,10 @@ class H2ServerConnection(_H2Connection):
     def data_received(self, data: bytes) -> None:
         if self._idle_timer is not None:
             self._last_rx = self._loop.time()
+        if self._upgrade is not None:
+            data = self._splice_upgrade(data)
+            if not data:
+                return
         super().data_received(data)
 
     def _idle_check(self) -> None:
@@ -798,15 +994,28 @@ class H2ServerConnection(_H2Connection):
             ):
                 self._stream_error(frame.stream_id, _PROTOCOL_ERROR)
                 return
-            if self._running < self._handler_limit:
-                self._start_handler(stream)
-            else:
-                self._waiting.append(stream)
+            # Started once the whole read is dispatched: a request the same read also resets
+            # (HEADERS and RST_STREAM sent together, the rapid-reset pattern) never reaches the
+            # application, and the state charges it to the reset budget as never accepted.
+            self._opened.append(stream)
             return
         if kind == H2_HEADERS_TRAILERS:
             verdict.handle._deliver_trailers(frame.headers)
         if verdict.flags:
             self._on_flags(verdict.flags)
+
+    def _after_batch(self) -> None:
+        opened = self._opened
+        if not opened:
+            return
+        self._opened = []
+        for stream in opened:
+            if stream._stop is not None:
+                continue
+            if self._running < self._handler_limit:
+                self._start_handler(stream)
+            else:
+                self._waiting.append(stream)
 
     def _start_handler(self, stream: H2Stream) -> None:
         """Runs the handler in a task of its own. From Python 3.12 the task starts eagerly: a handler
@@ -815,7 +1024,10 @@ class H2ServerConnection(_H2Connection):
         `asyncio.timeout`, anyio and sniffio need."""
         self.accepted(stream.stream_id)  # the request reached the application (rapid-reset accounting)
         self._running += 1
-        start_task(self._run_handler(stream), loop=self._loop)
+        self._live.add(stream)
+        task = start_task(self._run_handler(stream), loop=self._loop)
+        if not task.done():  # an eager handler may have finished already
+            stream.task = task
 
     async def _run_handler(self, stream: H2Stream) -> None:
         failed = False
@@ -829,6 +1041,10 @@ class H2ServerConnection(_H2Connection):
             failed = True
             _log.error("HTTP/2 request handler failed on stream %d", stream.stream_id, exc_info=exc)
         finally:
+            self._live.discard(stream)
+            stream.task = None
+            if stream._send_done and self._reset_debt and (stream._stop is None or stream._stop_by != "remote"):
+                self._reset_debt -= 1  # a completed exchange pays back one cancelled one
             self._end_stream(stream, failed)
             self._running -= 1
             waiting = self._waiting
@@ -838,6 +1054,54 @@ class H2ServerConnection(_H2Connection):
                     self._start_handler(stream)
             if self._running == 0 and self._drained is not None and not self._drained.done():
                 self._drained.set_result(None)
+
+    def _peer_reset(self, stream: Any) -> None:
+        if stream.task is None or stream._send_done:
+            return  # not started yet (the state charged it), or its response is complete
+        # Rapid reset (CVE-2023-44487): a request the client cancels after its handler started cost
+        # a handler run and the client nothing, just like one cancelled before it started; it is
+        # charged against the same budget. Completed exchanges pay it back, so a client that only
+        # now and then cancels a request never runs out.
+        self._reset_debt += 1
+        if self._reset_debt > self._config.max_pending_accept_reset_streams:
+            # The client floods: its handlers are not given time to notice it left (connection_lost),
+            # or an attacker reconnecting would keep thousands of them alive. Raised to the read
+            # pump: the rest of this read is not dispatched.
+            self._flooded = True
+            raise H2ProtocolError(_ENHANCE_YOUR_CALM, "too_many_resets")
+        self._abandon(stream)
+
+    def _abandon(self, stream: H2Stream) -> None:
+        """The client is gone from a running handler (told already): it gets `abandoned_timeout`
+        seconds to notice and end, then it is cancelled."""
+        timeout = self._config.abandoned_timeout
+        task = stream.task
+        if timeout is None or task is None or task.done():
+            return
+        self._loop.call_later(timeout, _cancel_abandoned, task, stream, timeout)
+
+    def connection_lost(self, exc) -> None:
+        super().connection_lost(exc)
+        for stream in list(self._live):
+            if stream._send_done:
+                continue
+            if self._flooded and stream.task is not None:
+                stream.task.cancel()
+            else:
+                self._abandon(stream)
+
+    def cancel_handlers(self, why: str) -> list[asyncio.Task]:
+        """Cancels every running handler (one log line each); returns their tasks to wait for."""
+        tasks = []
+        for stream in list(self._live):
+            task = stream.task
+            if task is not None and not task.done():
+                head = stream.head
+                assert head is not None  # a server stream is created from its request head
+                _log.warning("cancelled %s %s (HTTP/2 stream %d): %s", head.method, head.path, stream.stream_id, why)
+                task.cancel()
+                tasks.append(task)
+        return tasks
 
     def _end_stream(self, stream: H2Stream, failed: bool) -> None:
         sid = stream.stream_id

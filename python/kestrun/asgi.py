@@ -174,12 +174,14 @@ def decode_path(raw_path: bytes) -> str:
 
 
 def check_host(state: ServerState, values: list, http_version: str) -> bool:
-    """RFC 9112 section 3.2: an HTTP/1.1 request carries exactly one valid Host field (`values`).
+    """RFC 9112 section 3.2: an HTTP/1.1 request carries exactly one valid Host field (`values`); an
+    HTTP/1.0 or HTTP/2 request at most one (HTTP/2 drivers present :authority as Host, RFC 9113
+    section 8.3.1, so two values there are an authority and a Host that disagree).
 
     The caller skips this for the common case: the one value equal to `state.last_host`, the last
     value found valid (clients repeat their Host)."""
     if len(values) != 1:
-        return not values and http_version == "1.0"
+        return not values and http_version != "1.1"
     value = values[0]
     if _VALID_HOST.fullmatch(value) is None:
         return False
@@ -631,6 +633,7 @@ class HTTPCycle:
             else:
                 await _respond(self.exchange, status, headers, text)
         except _GONE:
+            self.status = 0  # the client got nothing: no access line claims it did
             self._on_disconnect()
 
     # ---- the application call ----
@@ -714,10 +717,9 @@ async def simple_response(state: ServerState, exchange: Exchange, status: int, c
 async def handle(state: ServerState, exchange: Exchange) -> None:
     """Serves one request: checks, scope, the application call, errors."""
     version = exchange.http_version
-    if version != "2":
-        hosts = exchange.headers.get_all("host")
-        if (len(hosts) != 1 or hosts[0] != state.last_host) and not check_host(state, hosts, version):
-            return await simple_response(state, exchange, 400, close=True)
+    hosts = exchange.headers.get_all("host")
+    if (len(hosts) != 1 or hosts[0] != state.last_host) and not check_host(state, hosts, version):
+        return await simple_response(state, exchange, 400, close=True)
     target = exchange.target
     if target[:1] != "/":
         if target == "*":  # RFC 9112 section 3.2.4: only OPTIONS asks about the server itself
@@ -743,8 +745,8 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
     try:
         await state.app(cycle.scope, cycle.receive, cycle.send)
     except BaseException as exc:
-        if isinstance(exc, (KeyboardInterrupt, SystemExit)):
-            raise
+        if isinstance(exc, (KeyboardInterrupt, SystemExit, GeneratorExit)):
+            raise  # GeneratorExit: the task is being destroyed, no request to answer any more
         cancelled = isinstance(exc, asyncio.CancelledError)
         if cycle._disconnected and not cancelled:
             # Raised because the client left (frameworks wrap the disconnect in their own errors).
@@ -753,10 +755,13 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
             error_log.error("Exception in ASGI application", exc_info=exc)
         await cycle.failed()
         if cancelled and not cycle._disconnected:
+            if state.access_log and cycle.status:
+                cycle.log_access()  # the client got the 500 of a cancelled request
             raise
     else:
         if cycle._phase != _DONE:
-            cycle.unfinished()
+            if not cycle._disconnected:  # an application that stops because its client left did no wrong
+                cycle.unfinished()
             await cycle.failed()
     finally:
         state.active -= 1

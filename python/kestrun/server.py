@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import base64
+import binascii
 import errno
 import functools
 import logging
@@ -30,6 +32,7 @@ from kestrun._config import (
     trusted_proxies,
 )
 from kestrun._logging import load_env_file, setup_logging
+from kestrun._kestrun import HeaderMap, KestrunError
 from kestrun._sniff import Sniffer
 from kestrun._warn import warn_once_per_second
 
@@ -40,6 +43,7 @@ if TYPE_CHECKING:  # both drivers are imported when the server starts, as the pr
 error_log = logging.getLogger("kestrun.error")
 
 EXIT_STARTUP_FAILED = 3  # the application could not be loaded or refused to start: do not restart
+_CANCELLED_GRACE = 5.0  # forced shutdown: how long cancelled handlers get to end
 
 
 # ---- sockets ----
@@ -115,8 +119,6 @@ class _Refused(asyncio.Protocol):
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         transport.close()
-        warn_once_per_second("limit-connections", "connection limit reached (--limit-connections); "
-                                                  "refusing new connections")
 
 
 class Server:
@@ -127,7 +129,8 @@ class Server:
         self.app = app
         self.state: Optional[asgi.ServerState] = None
         self._sniffing = 0  # accepted connections still with the sniffer
-        self._drivers: set = set()  # HTTP/2 connections (the HTTP/1 server keeps its own set)
+        self._drivers: set = set()  # open HTTP/2 connections (the HTTP/1 server keeps its own set)
+        self._h2_busy: set = set()  # HTTP/2 connections until they closed and their handlers ended
         self._listeners: list = []
         self._exit: Optional[asyncio.Event] = None
         self._force = False
@@ -283,7 +286,10 @@ class Server:
             }
             # The driver creates each request as an H1Exchange and calls handle(state, request): no
             # wrapper object or frame per request.
-            self._h1 = H1Server(functools.partial(asgi.handle, state), H1Config(**h1_fields), request_class=H1Exchange)
+            handler = functools.partial(asgi.handle, state)
+            if config.http == "auto" and not config.is_ssl and _h2_available():
+                handler = self._with_h2c_upgrade(handler)  # over TLS, ALPN chooses (RFC 9113 3.2)
+            self._h1 = H1Server(handler, H1Config(**h1_fields), request_class=H1Exchange)
         if config.http != "h1":
             try:
                 from kestrun._h2 import H2Config
@@ -291,14 +297,18 @@ class Server:
                 if config.http == "h2":
                     raise ConfigError("--http h2: this build has no HTTP/2 driver") from None
                 return  # HTTP/1 only: a client's HTTP/2 preface is answered by closing
-            graceful = config.timeout_graceful_shutdown
             self._h2_config = H2Config(
                 max_concurrent_streams=config.limit_streams,
                 max_header_list_size=config.limit_header_size,
                 initial_window_size=min(config.limit_body_buffer, 2**31 - 1),
                 auto_date_header=config.date_header,
-                graceful_timeout=graceful if graceful is not None else 1e9,
+                # The server's shutdown ends what the graceful timeout leaves (cancel, wait, close);
+                # a timer of each connection's own would close first.
+                graceful_timeout=1e9,
                 idle_timeout=config.timeout_keep_alive,  # an idle connection (no stream) is closed with GOAWAY
+                abandoned_timeout=config.timeout_abandoned,
+                read_timeout=config.timeout_read,
+                write_timeout=config.timeout_write,
             )
 
     @property
@@ -308,6 +318,8 @@ class Server:
 
     def _accept(self) -> asyncio.Protocol:
         if self.connections >= self.config.limit_connections:
+            warn_once_per_second("limit-connections", "connection refused: %d connections are open "
+                                 "(--limit-connections %d)", self.connections, self.config.limit_connections)
             return _Refused()
         self._sniffing += 1
         return Sniffer(self._to_h1, self._to_h2, self.config.http, self.config.timeout_header_read,
@@ -328,6 +340,11 @@ class Server:
         if self._h2_config is None:
             transport.close()
             return
+        conn = self._new_h2(transport)
+        conn.adopt(transport, data)
+        self._track(conn)
+
+    def _new_h2(self, transport: asyncio.Transport) -> Any:
         from kestrun._h2 import H2ServerConnection
         state = self.state
         assert state is not None  # connections are accepted once serving
@@ -340,13 +357,56 @@ class Server:
         def h2_handler(stream: Any) -> Any:
             return handle(state, H2Exchange(stream, scheme, client, server))
 
-        conn = H2ServerConnection(h2_handler, self._h2_config)
-        conn.adopt(transport, data)
+        return H2ServerConnection(h2_handler, self._h2_config)
+
+    def _with_h2c_upgrade(self, handle: Callable[[Any], Awaitable[None]]) -> Callable[[Any], Awaitable[None]]:
+        # A plain function handing back the adapter's coroutine: no extra coroutine per request.
+        def h1_handler(request: Any) -> Awaitable[None]:
+            if request.head.is_upgrade:
+                return self._upgrade_or_serve(request, handle)
+            return handle(request)
+        return h1_handler
+
+    async def _upgrade_or_serve(self, request: Any, handle: Callable[[Any], Awaitable[None]]) -> None:
+        if not await self._upgrade_to_h2c(request):
+            await handle(request)
+
+    async def _upgrade_to_h2c(self, request: Any) -> bool:
+        """RFC 7540 section 3.2 (kept by RFC 9113 section 3.1 as a client's choice): an HTTP/1.1
+        request with `Upgrade: h2c` and one valid HTTP2-Settings is answered with 101 and served as
+        stream 1 of an HTTP/2 connection. Returns False (served as HTTP/1.1) when it does not ask
+        for h2c, or its body is not small and framed by a length (the body has to be read whole
+        before the switch and replayed as stream 1's DATA)."""
+        if self._h2_config is None:
+            return False
+        fields = _h2c_request_fields(request)
+        if fields is None:
+            return False
+        body = b""
+        if request.headers.get("content-length", b"0") != b"0":
+            body = await request.body()
+        try:
+            request.respond(101, HeaderMap([("connection", "Upgrade"), ("upgrade", "h2c")]))
+        except (OSError, KestrunError):
+            return True  # the client left; nothing to serve
+        handoff = request.take_handoff()
+        if handoff is None:
+            return True
+        transport, leftover = handoff
+        from kestrun._h2 import upgrade_request_frames
+        conn = self._new_h2(transport)
+        conn.adopt_upgraded(transport, leftover, upgrade_request_frames(fields, body))
         self._track(conn)
+        return True
 
     def _track(self, conn: Any) -> None:
+        """Counts an HTTP/2 connection the driver has taken over (after `adopt`)."""
+        # A closed connection leaves the connection count at once; handlers its client abandoned
+        # may run on for a while (bounded by --timeout-abandoned), and shutdown waits for them.
         self._drivers.add(conn)
-        asyncio.ensure_future(conn.wait_closed()).add_done_callback(lambda _: self._drivers.discard(conn))
+        self._h2_busy.add(conn)
+        conn.on_transport_closed(lambda: self._drivers.discard(conn))
+        asyncio.ensure_future(conn.wait_closed()).add_done_callback(lambda _: self._h2_busy.discard(conn))
 
     # -- stopping --
 
@@ -366,6 +426,9 @@ class Server:
             await asyncio.wait_for(asyncio.gather(*waits), timeout)
         except asyncio.TimeoutError:
             error_log.warning("graceful shutdown timed out after %gs; closing what is left", timeout)
+        # Cancel, wait, close, in that order: a handler cancelled first ends its request itself (its
+        # client may still get an answer) and its task is finished, not destroyed pending with the loop.
+        await self._cancel_h2("the graceful shutdown timed out")
         self._abort_all()
         for listener in self._listeners:
             try:
@@ -374,15 +437,69 @@ class Server:
                 pass
 
     async def _wait_h2(self) -> None:
-        while self._drivers and not self._force:
+        while self._h2_busy and not self._force:
             await asyncio.sleep(0.05)
+
+    async def _cancel_h2(self, why: str) -> None:
+        tasks = [task for conn in list(self._h2_busy) for task in conn.cancel_handlers(why)]
+        if tasks:
+            # A handler that swallows its cancellation is not waited for forever.
+            await asyncio.wait(tasks, timeout=_CANCELLED_GRACE)
 
     def _abort_all(self) -> None:
         if self._h1 is not None:
             self._h1.close_all()
-        for conn in list(self._drivers):
+        for conn in list(self._h2_busy):
             if hasattr(conn, "abort"):
                 conn.abort()
+
+
+_H2C_BODY_LIMIT = 16384  # one DATA frame of the default size, within the default window
+# RFC 9113 section 8.2.2: connection-specific fields do not cross into HTTP/2 (Host becomes :authority).
+_H2C_DROPPED = frozenset((b"host", b"connection", b"upgrade", b"http2-settings", b"keep-alive", b"proxy-connection",
+                          b"transfer-encoding"))
+
+
+def _tokens(values: List[bytes]) -> set:
+    return {token.strip().lower() for value in values for token in value.split(b",")}
+
+
+def _h2c_request_fields(request: Any) -> Optional[List[tuple]]:
+    """The HTTP/2 fields of an HTTP/1.1 request that asks for h2c correctly, else None."""
+    headers = request.headers
+    if b"h2c" not in _tokens(headers.get_all("upgrade")):
+        return None
+    settings = headers.get_all("http2-settings")
+    connection = _tokens(headers.get_all("connection"))
+    # RFC 7540 section 3.2.1: exactly one HTTP2-Settings, named as a connection option too, holding
+    # a SETTINGS payload in base64url (a whole number of 6-octet settings).
+    if len(settings) != 1 or b"http2-settings" not in connection or b"upgrade" not in connection:
+        return None
+    try:
+        payload = base64.urlsafe_b64decode(settings[0] + b"=" * (-len(settings[0]) % 4))
+    except (binascii.Error, ValueError):
+        return None
+    if len(payload) % 6:
+        return None
+    if "transfer-encoding" in headers:
+        return None
+    length = headers.get("content-length", b"0")
+    if not length.isdigit() or int(length) > _H2C_BODY_LIMIT:
+        return None
+    target = request.target
+    if not target.startswith("/") and target != "*":
+        return None  # absolute-form: not worth an upgrade
+    fields = [(b":method", request.method.encode("ascii")), (b":scheme", b"http"), (b":path", target.encode("latin-1"))]
+    host = headers.get("host")
+    if host:
+        fields.append((b":authority", host))
+    dropped = _H2C_DROPPED | connection
+    for name, value in headers.raw_items():
+        name = name.lower()
+        if name in dropped or (name == b"te" and value.strip().lower() != b"trailers"):
+            continue
+        fields.append((name, value))
+    return fields
 
 
 def _address(addr: Any) -> Optional[tuple]:
@@ -633,6 +750,9 @@ def add_serve_parser(subparsers: Any) -> argparse.ArgumentParser:
                         f"(default {d.timeout_write:g})")
     p.add_argument("--timeout-graceful-shutdown", type=float, default=d.timeout_graceful_shutdown,
                    help=f"seconds running requests get after a stop signal (default {d.timeout_graceful_shutdown:g})")
+    p.add_argument("--timeout-abandoned", type=_positive_float, default=d.timeout_abandoned,
+                   help=f"seconds a request handler may keep running after its client disconnected "
+                        f"before it is cancelled (default {d.timeout_abandoned:g})")
     p.add_argument("--limit-concurrency", type=int, help="requests served at once; more get 503 (default: no limit)")
     p.add_argument("--limit-max-requests", type=int,
                    help="requests a process serves before it stops (with --workers: before it is replaced)")

@@ -217,8 +217,10 @@ def test_handlers_run_in_a_task_of_their_own(run):
 def test_reset_by_either_side_reaches_the_other(run):
     async def main():
         results: asyncio.Queue[object] = asyncio.Queue()
+        started = asyncio.Event()
 
         async def handler(stream):
+            started.set()
             try:
                 while await stream.read() is not None:
                     pass
@@ -230,6 +232,9 @@ def test_reset_by_either_side_reaches_the_other(run):
             conn = await connect("127.0.0.1", port)
             stream = await conn.request("POST", "/", authority="x")
             await stream.send_data(b"part")
+            # A request reset in the read that brought it never reaches a handler (see
+            # test_rapid_reset_is_bounded): this one is reset once its handler listens.
+            await started.wait()
             stream.reset()  # CANCEL
             server_saw = await results.get()
             with pytest.raises(H2StreamError) as info:
@@ -489,8 +494,9 @@ def test_peer_that_never_reads_bounds_what_we_queue(run):
 def test_rapid_reset_is_bounded(run):
     """Streams opened and reset at once (RFC 9113 section 10.5, the "rapid reset" flood): a reset
     frees the stream's place but not a handler that is busy elsewhere, so handlers are bounded by
-    max_concurrent_streams; requests reset while waiting for a handler count against the limit of
-    20, and the next one ends the connection with GOAWAY(ENHANCE_YOUR_CALM)."""
+    max_concurrent_streams (none start at all for requests reset in the read that brought them);
+    requests reset before a handler took them count against the limit of 20, and the next one ends
+    the connection with GOAWAY(ENHANCE_YOUR_CALM)."""
 
     async def main():
         started = []
@@ -522,7 +528,7 @@ def test_rapid_reset_is_bounded(run):
 
     goaway, started = run(main())
     assert goaway == 11
-    assert len(started) == 10
+    assert len(started) <= 10
 
 
 # ---- our client against the h2 package as the server ----
