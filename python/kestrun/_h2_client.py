@@ -109,15 +109,18 @@ class H2Shared:
                         pass  # the stream stopped: a response that came early, or the error, follows
                 else:
                     body.writer = self.loop.create_task(body.write(ex, content, timeouts.write))
+            # The read timeout is a deadline, moved on by each piece that arrives.
             read_timeout = timeouts.read
-            async with asyncio.timeout(None if read_timeout is None else self.loop.time() + read_timeout) as cm:
+            loop = self.loop
+            async with asyncio.timeout_at(None if read_timeout is None else loop.time() + read_timeout) as cm:
                 head = await stream.response()
                 ex._set_head(head.status, head.headers, "HTTP/2")
                 if not ex._stream:
                     while (piece := await stream.read()) is not None:
-                        ex._push(piece)
+                        if not ex._push(piece):
+                            raise ex._error  # longer than the limit: the stream is reset
                         if read_timeout is not None:
-                            cm.reschedule(self.loop.time() + read_timeout)
+                            cm.reschedule(loop.time() + read_timeout)
                     ex._end(stream.trailers)
                     body.finish()
             self.settled = True
@@ -204,10 +207,11 @@ class _Timeout(Exception):
 
 
 async def _bounded(awaitable, timeout, phase: str):
+    """Awaits `awaitable` under a deadline `timeout` seconds from now; raises _Timeout(phase)."""
     if timeout is None:
         return await awaitable
     try:
-        async with asyncio.timeout(timeout):
+        async with asyncio.timeout_at(asyncio.get_running_loop().time() + timeout):
             return await awaitable
     except TimeoutError:
         raise _Timeout(phase, timeout) from None

@@ -15,6 +15,7 @@ from typing import Callable, List, Optional
 # Exit statuses for transport failures, the ones curl uses, so scripts can tell failures apart.
 EXIT_FAILURE = 1
 EXIT_UNSUPPORTED = 1
+EXIT_URL = 3
 EXIT_PROXY = 5
 EXIT_CONNECT = 7
 EXIT_PROTOCOL = 8
@@ -152,6 +153,7 @@ def _read_data(data: str) -> bytes:
 def _exit_status(exc: BaseException) -> int:
     import kestrun
     table = [
+        (kestrun.InvalidURL, EXIT_URL),
         (kestrun.ProxyError, EXIT_PROXY),
         (kestrun.TimeoutException, EXIT_TIMEOUT),
         (kestrun.ConnectError, EXIT_CONNECT),
