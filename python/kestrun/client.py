@@ -324,7 +324,8 @@ class Client:
                 asyncio.get_running_loop(), max_connections=limits.max_connections,
                 max_idle_per_host=limits.max_idle_per_host, idle_expiry=limits.idle_expiry,
                 ssl_context=self._ssl_context, h2_factory=h2_factory,
-                max_connections_per_host=limits.max_connections_per_host, retries=self.retries)
+                max_connections_per_host=limits.max_connections_per_host, retries=self.retries,
+                proxy_ssl_context=self._proxy_ssl_context)
         elif self._closed:
             raise RuntimeError("the client is closed")
         elif pool.loop is not asyncio.get_running_loop():
@@ -340,6 +341,18 @@ class Client:
         if context is None:
             alpn = ["h2", "http/1.1"] if (self.http2 and _h2_factory() is not None) else ["http/1.1"]
             context = self._ssl_contexts[None] = make_ssl_context(self._verify, alpn, self._cert)
+        return context
+
+    def _proxy_ssl_context(self) -> ssl.SSLContext:
+        """The context for an https:// proxy: the client's verification and certificate, offering
+        HTTP/1.1 only, the protocol spoken to a proxy (a caller's SSLContext is used as it is)."""
+        context = self._ssl_contexts.get("proxy")
+        if context is None:
+            if isinstance(self._verify, ssl.SSLContext):
+                context = self._verify
+            else:
+                context = make_ssl_context(self._verify, ["http/1.1"], self._cert)
+            self._ssl_contexts["proxy"] = context
         return context
 
     # ---- requests ----
