@@ -56,6 +56,7 @@ REDIRECTS = frozenset({301, 302, 303, 307, 308})
 CREDENTIAL_FIELDS = ("authorization", "cookie", "proxy-authorization")
 # A method is a token (RFC 9110 section 9.1, section 5.6.2).
 _METHOD = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_COMMON_METHODS = IDEMPOTENT | {"POST", "PATCH", "CONNECT"}
 
 
 class Timeout:
@@ -412,7 +413,7 @@ class Client:
     async def _send(self, method, url, headers, content, json, params, timeout, follow_redirects,
                     *, stream: bool) -> Response:
         method = method.upper()
-        if _METHOD.fullmatch(method) is None:
+        if method not in _COMMON_METHODS and _METHOD.fullmatch(method) is None:
             raise RequestError(f"invalid request method {method!r}: a method is a token (RFC 9110 "
                                f"section 9.1)", url=url)
         if self.base_url:
@@ -440,6 +441,8 @@ class Client:
         follow = self.follow_redirects if follow_redirects is None else follow_redirects
         total = timeouts.total
         if total is None:
+            if not follow:  # the common case, without a coroutine more
+                return await self._send_one(method, url, extra, content, timeouts, stream)
             return await self._send_hops(method, url, extra, content, timeouts, follow, stream)
         try:
             async with asyncio.timeout_at(asyncio.get_running_loop().time() + total):
