@@ -203,7 +203,7 @@ def make_ssl_context(verify, alpn: list, cert: Optional[tuple] = None) -> ssl.SS
         # chooses HTTP/2 (RFC 7301), and a context made without it would silently mean HTTP/1.1.
         verify.set_alpn_protocols(alpn)
         if cert is not None:
-            verify.load_cert_chain(*cert)
+            _load_cert(verify, cert)
         return verify
     if verify is True:
         context = ssl.create_default_context()
@@ -212,14 +212,25 @@ def make_ssl_context(verify, alpn: list, cert: Optional[tuple] = None) -> ssl.SS
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
     elif isinstance(verify, str):
-        context = (ssl.create_default_context(capath=verify) if os.path.isdir(verify)
-                   else ssl.create_default_context(cafile=verify))
+        try:
+            context = (ssl.create_default_context(capath=verify) if os.path.isdir(verify)
+                       else ssl.create_default_context(cafile=verify))
+        except ssl.SSLError as exc:
+            raise ssl.SSLError(exc.errno, f"cannot load the CA bundle {verify!r} (verify=): {exc}") from exc
     else:
         raise TypeError("verify must be True, False, a CA file path or an ssl.SSLContext")
     context.set_alpn_protocols(alpn)
     if cert is not None:
-        context.load_cert_chain(*cert)
+        _load_cert(context, cert)
     return context
+
+
+def _load_cert(context: ssl.SSLContext, cert: tuple) -> None:
+    try:
+        context.load_cert_chain(*cert)
+    except ssl.SSLError as exc:  # not PEM, a key that does not match, a wrong password
+        raise ssl.SSLError(exc.errno, f"cannot load the client certificate {os.fspath(cert[0])!r} "
+                                      f"(cert=): {exc}") from exc
 
 
 # ---- dialing ----

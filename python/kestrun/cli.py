@@ -42,6 +42,7 @@ EXIT_SEND = 55
 EXIT_READ = 56
 EXIT_CERT_FILE = 58
 EXIT_CERTIFICATE = 60
+EXIT_CA_FILE = 77
 EXIT_TOO_LARGE = 63
 
 
@@ -187,10 +188,12 @@ def run_get(args) -> int:
                                 timeout=timeout, verify=verify, cert=cert, proxy=proxy,
                                 follow_redirects=args.location, max_redirects=args.max_redirs,
                                 retries=max(args.retry, 0))
-    except (OSError, ValueError) as exc:
+    except (OSError, ValueError) as exc:  # a TLS file missing or unreadable, a bad proxy URL
         if show_errors:
             print(f"kestrun get: {exc}", file=sys.stderr)
-        return EXIT_CERT_FILE if isinstance(exc, OSError) else EXIT_FAILURE
+        if not isinstance(exc, OSError):
+            return EXIT_FAILURE
+        return EXIT_CA_FILE if "(verify=)" in str(exc) else EXIT_CERT_FILE
     try:
         status = _run(transfer.fetch(client, *request))
     except GetFailure as exc:

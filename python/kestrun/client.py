@@ -275,6 +275,8 @@ class Client:
         self._proxies = ProxySelector(_UNSET if proxy is _UNSET else proxy)
         self.headers = headers
         self._ssl_contexts: dict = {}
+        if self._cert is not None or isinstance(verify, str):
+            self._tls_context()  # loads the files now, so a bad one is reported here
         self._pool: Optional[Pool] = None
         self._base_headers: dict = {}  # per origin and route: defaults plus host and credentials
         self._resolved: dict = {}  # per URL text: see _resolve
@@ -336,8 +338,9 @@ class Client:
         return pool
 
     def _ssl_context(self, target: Target) -> Optional[ssl.SSLContext]:
-        if target.scheme != "https":
-            return None
+        return self._tls_context() if target.scheme == "https" else None
+
+    def _tls_context(self) -> ssl.SSLContext:
         context = self._ssl_contexts.get(None)
         if context is None:
             alpn = ["h2", "http/1.1"] if (self.http2 and _h2_factory() is not None) else ["http/1.1"]

@@ -226,7 +226,8 @@ def test_exit_statuses_for_url_dns_and_tls_failures(echo_url, tmp_path):
             ([https_url + "/echo"], 60, "certificate verify failed"),  # a CA the system does not know
             ([echo_url.replace("http:", "https:") + "/echo"], 35, "TLS handshake failed"),  # not TLS
             (["--cacert", ca_file, https_url + "/echo"], 0, ""),
-            (["--cacert", str(tmp_path / "missing.pem"), https_url + "/echo"], 58, "missing.pem"),
+            (["--cacert", str(tmp_path / "missing.pem"), https_url + "/echo"], 77, "missing.pem"),
+            (["--cacert", ca_file, "-E", ca_file, https_url + "/echo"], 58, "client certificate"),
         ]
         for args, status, message in cases:
             done = kestrun_cli("get", *args)

@@ -212,6 +212,20 @@ def test_missing_tls_files_are_named_when_the_client_is_made(options, named):
     assert named in str(caught.value)
 
 
+def test_unusable_tls_files_are_named_when_the_client_is_made(tmp_path):
+    files = client_certificates(tmp_path)
+    cases = [
+        ({"verify": __file__}, f"cannot load the CA bundle {__file__!r} (verify=)"),
+        ({"cert": files["client_cert"]}, "cannot load the client certificate"),  # no key in it
+        ({"cert": (files["client_cert"], files["client_key_encrypted"], "wrong")},
+         f"cannot load the client certificate {files['client_cert']!r} (cert=)"),
+    ]
+    for options, named in cases:
+        with pytest.raises(ssl.SSLError) as caught:
+            kestrun.Client(**options)
+        assert named in str(caught.value)
+
+
 # ---------------------------------------------------------------- clear errors
 
 @pytest.mark.skipif(not _h2_client.AVAILABLE, reason="the HTTP/2 driver is not built in")
