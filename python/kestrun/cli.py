@@ -370,7 +370,7 @@ class _Transfer:
                             raise GetFailure(BINARY_WARNING, EXIT_WRITE)
                     out.write(piece)
                     if self.progress is not None:
-                        self.progress.update(self.size)
+                        self.progress.update(self.downloaded())
                 if decoder is not None:
                     out.write(decoder.flush())
                 if args.include and response.trailers is not None:
@@ -378,7 +378,7 @@ class _Transfer:
                                        for name, value in response.trailers.items()))
                 out.flush()
                 if self.progress is not None:
-                    self.progress.finish(self.size)
+                    self.progress.finish(self.downloaded())
         self.finished = time.monotonic()
         return 0
 
@@ -399,6 +399,11 @@ class _Transfer:
             length = self.response.headers.get("content-length") if self.response is not None else None
             self.progress = _ProgressBar(int(length) if length and length.isdigit() else None)
         return self.file
+
+    def downloaded(self) -> int:
+        """Body bytes as they came over the wire (before any content decoding), as curl counts."""
+        counted = getattr(self.response, "num_bytes_downloaded", None)
+        return self.size if counted is None else counted
 
     def close(self) -> None:
         if self.file is not None:
@@ -534,7 +539,7 @@ def _write_out(template: str, transfer: _Transfer) -> str:
     version = response.http_version.removeprefix("HTTP/")
     values = {
         "http_code": f"{response.status_code:03d}",
-        "size_download": str(transfer.size),
+        "size_download": str(transfer.downloaded()),
         "time_total": f"{finished - transfer.started:.6f}",
         "url_effective": response.url,
         "content_type": (response.headers.get("content-type") or b"").decode("latin-1"),
