@@ -97,6 +97,21 @@ def test_max_body_size_resets_the_stream_not_the_connection(nghttpd_h2c):
     assert run(main()) == (BIG, b"Hello, world!", [(1, "h2")])
 
 
+def test_reading_a_stream_after_the_client_closed_says_so(nghttpd_h2c):
+    async def main():
+        client = kestrun.Client(http2_prior_knowledge=True, proxy=None)
+        async with client.stream("GET", nghttpd_h2c + "/big.bin") as response:
+            pieces = response.aiter_bytes()
+            await pieces.__anext__()
+            async with asyncio.timeout(PEER_TIMEOUT):
+                await client.aclose()
+                with pytest.raises(kestrun.ReadError, match="the client was closed"):
+                    async for _ in pieces:
+                        pass
+
+    run(main())
+
+
 def test_h2_over_tls_by_alpn(docroot, tmp_path):
     binary = need("nghttpd")
     ca_file, cert_file, key_file = tls_files(tmp_path)
