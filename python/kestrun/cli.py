@@ -374,7 +374,7 @@ class _Transfer:
                 if decoder is not None:
                     out.write(decoder.flush())
                 if args.include and response.trailers is not None:
-                    out.write(b"".join(f"{name}: {value.decode('latin-1')}\r\n".encode("latin-1")
+                    out.write(b"".join(f"{name}: {_text(value)}\r\n".encode("latin-1")
                                        for name, value in response.trailers.items()))
                 out.flush()
                 if self.progress is not None:
@@ -459,7 +459,7 @@ def _local_decoder(response):
     (gzip and deflate by zlib, br by brotli), else None."""
     if hasattr(response, "aiter_raw"):
         return None  # the client decodes content codings itself
-    coding = (response.headers.get("content-encoding") or b"").decode("latin-1").strip().lower()
+    coding = _text(response.headers.get("content-encoding") or "").strip().lower()
     if coding in ("gzip", "x-gzip"):
         return zlib.decompressobj(16 + zlib.MAX_WBITS)
     if coding == "deflate":
@@ -504,32 +504,41 @@ class _Brotli:
 
 def _head_text(response) -> bytes:
     head = [f"{response.http_version} {response.status_code} {response.reason_phrase}".rstrip()]
-    head += [f"{name}: {value.decode('latin-1')}" for name, value in response.headers.items()]
+    head += [f"{name}: {_text(value)}" for name, value in response.headers.items()]
     return ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
 
 
 def _print_heads(client, response, method: str, headers, content) -> None:
     """The request and response heads of every hop, curl's way: '> ' lines sent, '< ' received.
-    The request fields are the client's defaults with the command's own over them."""
+    The request fields are the response's `request.headers` when the client records them, else
+    the client's defaults with the command's own over them."""
     from kestrun._destination import parse_url
     lines = []
     for hop in [*response.history, response]:
         target = parse_url(hop.url)
-        fields = {"host": target.host_header}
-        fields.update((name, value.decode("latin-1")) for name, value in client.headers.items())
-        if target.authorization is not None:
-            fields["authorization"] = target.authorization
-        fields.update((name.lower(), value) for name, value in headers)
-        if isinstance(content, bytes) and hop.method not in ("GET", "HEAD"):
-            fields["content-length"] = str(len(content))
+        sent = getattr(getattr(hop, "request", None), "headers", None)
+        fields: dict = {"host": target.host_header}
+        if sent is not None:
+            fields.update((name.lower(), _text(value)) for name, value in sent.items())
+        else:
+            fields.update((name, _text(value)) for name, value in client.headers.items())
+            if target.authorization is not None:
+                fields["authorization"] = target.authorization
+            fields.update((name.lower(), value) for name, value in headers)
+            if isinstance(content, bytes) and hop.method not in ("GET", "HEAD"):
+                fields["content-length"] = str(len(content))
         lines.append(f"> {hop.method} {target.target} {hop.http_version}")
         lines += [f"> {name}: {value}" for name, value in fields.items()]
         lines.append(">")
         lines.append(f"< {hop.http_version} {hop.status_code} {hop.reason_phrase}".rstrip())
-        lines += [f"< {name}: {value.decode('latin-1')}" for name, value in hop.headers.items()]
+        lines += [f"< {name}: {_text(value)}" for name, value in hop.headers.items()]
         lines.append("<")
     sys.stderr.write("\n".join(lines) + "\n")
     sys.stderr.flush()
+
+
+def _text(value) -> str:
+    return value.decode("latin-1") if isinstance(value, bytes) else str(value)
 
 
 def _write_out(template: str, transfer: _Transfer) -> str:
@@ -542,7 +551,7 @@ def _write_out(template: str, transfer: _Transfer) -> str:
         "size_download": str(transfer.downloaded()),
         "time_total": f"{finished - transfer.started:.6f}",
         "url_effective": response.url,
-        "content_type": (response.headers.get("content-type") or b"").decode("latin-1"),
+        "content_type": _text(response.headers.get("content-type") or ""),
         "num_redirects": str(len(response.history)),
         "http_version": version,
     }
