@@ -14,7 +14,7 @@ from collections import deque
 from typing import Optional
 
 from kestrun._destination import Route, Target, open_connection
-from kestrun._errors import ConnectError, PoolTimeout
+from kestrun._errors import ConnectError, ConnectTimeout, PoolTimeout
 from kestrun._h1_client import H1Connection
 
 
@@ -141,7 +141,7 @@ class Pool:
                         self.loop, target, route, self.ssl_context(target), connect_timeout, method,
                         self.proxy_ssl_context() if route.proxy_tls else None)
                     break
-                except ConnectError:  # ConnectTimeout too; a proxy's refusal is not retried
+                except (ConnectError, ConnectTimeout):  # not a proxy's refusal: that is an answer
                     if attempt == self.retries:
                         raise
                 # Backing off as 0, 0.5, 1, 2 ... seconds, so a server that is starting up is not

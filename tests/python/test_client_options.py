@@ -93,6 +93,36 @@ def test_retries_reconnect_after_a_refused_connection():
         listener.close()
 
 
+@pytest.mark.parametrize("failure, retried", [
+    (kestrun.ConnectError("refused"), True),
+    (kestrun.ConnectTimeout("connect timed out after 1 s"), True),
+    (kestrun.ProxyError("proxy refused the tunnel with status 403"), False),  # an answer, not a failure to connect
+])
+def test_which_connect_failures_are_retried(monkeypatch, failure, retried):
+    from kestrun import _pool
+    real = _pool.open_connection
+    calls = []
+
+    async def failing_once(*args, **kwargs):
+        calls.append(args[1].url)
+        if len(calls) == 1:
+            raise failure
+        return await real(*args, **kwargs)
+
+    monkeypatch.setattr(_pool, "open_connection", failing_once)
+    with http_server() as url:
+        async def main():
+            async with kestrun.Client(proxy=None, retries=1) as client:
+                return (await client.get(url + "/echo")).status_code
+
+        if retried:
+            assert run(main()) == 200 and len(calls) == 2
+        else:
+            with pytest.raises(type(failure)):
+                run(main())
+            assert len(calls) == 1
+
+
 # ---------------------------------------------------------------- TLS
 
 def client_certificates(tmp_path):
