@@ -21,7 +21,6 @@ import codecs
 import contextlib
 import http
 import json as jsonlib
-import os
 import re
 import ssl
 from typing import Any, AsyncIterator, Mapping, Optional, Union
