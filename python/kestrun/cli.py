@@ -183,12 +183,15 @@ def run_get(args) -> int:
     proxy = None if args.noproxy else (args.proxy if args.proxy else kestrun.client._UNSET)
     cert = None if args.cert is None else (args.cert, args.key)
     transfer = _Transfer(args)
+    if isinstance(request[2], _Form):
+        transfer.form = request[2]  # its files are closed with the transfer, whatever happens
     try:
         client = kestrun.Client(http2=args.http != "1", http2_prior_knowledge=args.http == "2pk",
                                 timeout=timeout, verify=verify, cert=cert, proxy=proxy,
                                 follow_redirects=args.location, max_redirects=args.max_redirs,
                                 retries=max(args.retry, 0))
     except (OSError, ValueError) as exc:  # a TLS file missing or unreadable, a bad proxy URL
+        transfer.close()
         if show_errors:
             print(f"kestrun get: {exc}", file=sys.stderr)
         if not isinstance(exc, OSError):
@@ -228,7 +231,8 @@ def _get_request(args) -> tuple:
     if args.user_agent is not None and "user-agent" not in given:
         headers.append(("user-agent", args.user_agent))
     if args.user is not None and "authorization" not in given:
-        credentials = base64.b64encode(args.user.encode()).decode("ascii")
+        user = args.user if ":" in args.user else args.user + ":"  # no password given: an empty one
+        credentials = base64.b64encode(user.encode()).decode("ascii")
         headers.append(("authorization", f"Basic {credentials}"))  # RFC 7617
     if args.compressed and "accept-encoding" not in given:
         headers.append(("accept-encoding", ", ".join(_decodable_codings())))
@@ -341,7 +345,6 @@ class _Transfer:
     async def _fetch(self, client, method: str, headers, content) -> int:
         args = self.args
         if isinstance(content, _Form):
-            self.form = content
             if not any(name.lower() == "content-length" for name, _ in headers):
                 headers = [*headers, ("content-length", str(await content.length()))]
             content = content.body()
