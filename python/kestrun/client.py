@@ -21,17 +21,20 @@ import codecs
 import contextlib
 import http
 import json as jsonlib
+import re
 import ssl
 from typing import Any, AsyncIterator, Mapping, Optional, Union
 from urllib.parse import urlencode, urljoin, urlsplit, urlunsplit
 
 from kestrun import _kestrun
-from kestrun._destination import ProxySelector, Target, make_ssl_context, parse_url
+from kestrun._destination import ProxySelector, Target, check_tls_files, make_ssl_context, parse_url
 from kestrun._errors import (
     ConnectError,
     HTTPStatusError,
     ReadError,
     RequestError,
+    StreamConsumed,
+    TimeoutException,
     TooManyRedirects,
     redact_url,
 )
@@ -48,27 +51,45 @@ _UNSET: Any = object()
 # Methods that may be sent again after a connection failed under them (RFC 9110 section 9.2.2).
 IDEMPOTENT = frozenset({"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
 REDIRECTS = frozenset({301, 302, 303, 307, 308})
+# Fields that carry credentials for one origin: never sent on to another by a redirect.
+CREDENTIAL_FIELDS = ("authorization", "cookie", "proxy-authorization")
+# A method is a token (RFC 9110 section 9.1, section 5.6.2).
+_METHOD = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_COMMON_METHODS = IDEMPOTENT | {"POST", "PATCH", "CONNECT"}
 
 
 class Timeout:
-    """Per-phase timeouts in seconds (None: no limit). `Timeout(5)` sets all four phases;
-    keywords override one phase: `Timeout(5, connect=1)`."""
+    """Timeouts in seconds (None: no limit). `Timeout(5)` sets the four phases; keywords override
+    one phase: `Timeout(5, connect=1)`.
 
-    __slots__ = ("connect", "read", "write", "pool")
+    connect: to open a connection (TCP, proxy handshake, TLS); read: between response bytes (and
+    until the response head once the request is sent); write: for the request to be taken by the
+    socket; pool: to get a connection (or an HTTP/2 stream) when the limits are reached.
+    total (default None, not set by the positional value): one deadline for the whole call,
+    redirects included, from the call to the end of the response body (to the response head for
+    `client.stream`, whose body the caller reads under the read timeout); when it passes, the
+    call raises TimeoutException."""
+
+    __slots__ = ("connect", "read", "write", "pool", "total")
     connect: Optional[float]
     read: Optional[float]
     write: Optional[float]
     pool: Optional[float]
+    total: Optional[float]
 
     def __init__(self, timeout: Union[float, Timeout, None] = _UNSET, *, connect: Optional[float] = _UNSET,
                  read: Optional[float] = _UNSET, write: Optional[float] = _UNSET,
-                 pool: Optional[float] = _UNSET) -> None:
+                 pool: Optional[float] = _UNSET, total: Optional[float] = _UNSET) -> None:
         if isinstance(timeout, Timeout):
             base = timeout
             self.connect, self.read, self.write, self.pool = base.connect, base.read, base.write, base.pool
+            self.total = base.total
         else:
             every = 5.0 if timeout is _UNSET else timeout
             self.connect = self.read = self.write = self.pool = every
+            self.total = None
+        if total is not _UNSET:
+            self.total = total
         if connect is not _UNSET:
             self.connect = connect
         if read is not _UNSET:
@@ -87,8 +108,9 @@ class Timeout:
             getattr(self, p) == getattr(other, p) for p in self.__slots__)
 
     def __repr__(self) -> str:
+        total = "" if self.total is None else f", total={self.total}"
         return (f"Timeout(connect={self.connect}, read={self.read}, write={self.write}, "
-                f"pool={self.pool})")
+                f"pool={self.pool}{total})")
 
 
 def _timeout(value) -> Timeout:
@@ -96,22 +118,32 @@ def _timeout(value) -> Timeout:
 
 
 class Limits:
-    """Connection limits: `max_connections` open at once (all origins), `max_idle_per_host` kept
-    alive per origin, and `idle_expiry` seconds after which an idle connection is not reused."""
+    """Connection limits: `max_connections` open at once (all origins), `max_connections_per_host`
+    open at once to one origin (None: only the total bounds them), `max_idle_per_host` kept alive
+    per origin, and `idle_expiry` seconds after which an idle connection is not reused.
+    `max_body_size` bounds a response body read whole (None: no bound); a longer one fails with
+    ResponseTooLarge. Bodies read with `client.stream` are not counted: their reader decides."""
 
-    __slots__ = ("max_connections", "max_idle_per_host", "idle_expiry")
+    __slots__ = ("max_connections", "max_connections_per_host", "max_idle_per_host", "idle_expiry",
+                 "max_body_size")
 
     def __init__(self, max_connections: int = 100, max_idle_per_host: int = 100,
-                 idle_expiry: float = 15.0) -> None:
-        if max_connections < 1 or max_idle_per_host < 0 or idle_expiry < 0:
+                 idle_expiry: float = 15.0, *, max_connections_per_host: Optional[int] = None,
+                 max_body_size: Optional[int] = None) -> None:
+        if max_connections < 1 or max_idle_per_host < 0 or idle_expiry < 0 or (
+                max_connections_per_host is not None and max_connections_per_host < 1) or (
+                max_body_size is not None and max_body_size < 0):
             raise ValueError("limits must be positive")
         self.max_connections = max_connections
+        self.max_connections_per_host = max_connections_per_host
         self.max_idle_per_host = max_idle_per_host
         self.idle_expiry = idle_expiry
+        self.max_body_size = max_body_size
 
     def __repr__(self) -> str:
-        return (f"Limits(max_connections={self.max_connections}, max_idle_per_host="
-                f"{self.max_idle_per_host}, idle_expiry={self.idle_expiry})")
+        return (f"Limits(max_connections={self.max_connections}, max_connections_per_host="
+                f"{self.max_connections_per_host}, max_idle_per_host={self.max_idle_per_host}, "
+                f"idle_expiry={self.idle_expiry}, max_body_size={self.max_body_size})")
 
 
 class Response(Exchange):
@@ -213,13 +245,20 @@ class Response(Exchange):
 
 class Client:
     """An asynchronous HTTP client with a connection pool. Use as `async with Client() as client:`
-    or call `await client.aclose()` when done."""
+    or call `await client.aclose()` when done. A client belongs to the event loop it first sends
+    on.
+
+    `verify`: True (the system's CAs), False, a CA file or directory, or an ssl.SSLContext (used as
+    given, with the ALPN protocols the client speaks set on it). `cert`: a client certificate, as
+    a PEM file holding the key too, (cert file, key file) or (cert file, key file, password).
+    `retries`: how many times a connection that could not be made is tried again (ConnectError,
+    ConnectTimeout), after 0, 0.5, 1, 2 ... seconds."""
 
     def __init__(self, *, http2: bool = True, http2_prior_knowledge: bool = False,
                  timeout: Union[None, float, Timeout] = _UNSET, limits: Optional[Limits] = None,
-                 verify: Union[bool, str, ssl.SSLContext] = True, proxy: Optional[str] = _UNSET,
+                 verify: Union[bool, str, ssl.SSLContext] = True, cert=None, proxy: Optional[str] = _UNSET,
                  headers=None, follow_redirects: bool = False, max_redirects: int = 20,
-                 base_url: str = "") -> None:
+                 base_url: str = "", retries: int = 0) -> None:
         self.http2 = http2
         self.http2_prior_knowledge = http2_prior_knowledge
         self.timeout = Timeout() if timeout is _UNSET else _timeout(timeout)
@@ -227,17 +266,39 @@ class Client:
         self.follow_redirects = follow_redirects
         self.max_redirects = max_redirects
         self.base_url = base_url
+        if not isinstance(retries, int) or retries < 0:
+            raise ValueError("retries must be a non-negative integer")
+        self.retries = retries
         self._verify = verify
+        self._cert = check_tls_files(verify, cert)
         self._proxies = ProxySelector(_UNSET if proxy is _UNSET else proxy)
-        defaults = HeaderMap([("user-agent", USER_AGENT), ("accept", "*/*")])
-        if headers:
-            _merge(defaults, HeaderMap(headers.items() if isinstance(headers, Mapping) else headers))
-        self.headers = defaults
+        self.headers = headers
         self._ssl_contexts: dict = {}
+        if self._cert is not None or isinstance(verify, str):
+            self._tls_context()  # loads the files now, so a bad one is reported here
         self._pool: Optional[Pool] = None
         self._base_headers: dict = {}  # per origin and route: defaults plus host and credentials
         self._resolved: dict = {}  # per URL text: see _resolve
         self._closed = False
+
+    @property
+    def headers(self) -> HeaderMap:
+        """The fields sent with every request (a request's own fields replace them by name).
+        Changes to it apply from the next request on."""
+        return self._headers
+
+    @headers.setter
+    def headers(self, headers) -> None:
+        defaults = HeaderMap([("user-agent", USER_AGENT), ("accept", "*/*")])
+        if headers:
+            _merge(defaults, HeaderMap(headers.items() if isinstance(headers, Mapping) else headers))
+        self._headers = defaults
+        self._headers_seen = HeaderMap(defaults)  # what the cached per-origin fields were built from
+        self._forget_fields()
+
+    def _forget_fields(self) -> None:
+        self._base_headers = {}
+        self._resolved = {}
 
     # ---- lifecycle ----
 
@@ -260,21 +321,41 @@ class Client:
             h2_factory = None
             if self.http2 or self.http2_prior_knowledge:
                 h2_factory = _h2_factory()
+            limits = self.limits
             pool = self._pool = Pool(
-                asyncio.get_running_loop(), max_connections=self.limits.max_connections,
-                max_idle_per_host=self.limits.max_idle_per_host, idle_expiry=self.limits.idle_expiry,
-                ssl_context=self._ssl_context, h2_factory=h2_factory)
+                asyncio.get_running_loop(), max_connections=limits.max_connections,
+                max_idle_per_host=limits.max_idle_per_host, idle_expiry=limits.idle_expiry,
+                ssl_context=self._ssl_context, h2_factory=h2_factory,
+                max_connections_per_host=limits.max_connections_per_host, retries=self.retries,
+                proxy_ssl_context=self._proxy_ssl_context)
         elif self._closed:
             raise RuntimeError("the client is closed")
+        elif pool.loop is not asyncio.get_running_loop():
+            # Connections, futures and timers belong to one loop; another loop cannot drive them.
+            raise RuntimeError("this Client is bound to the event loop it first sent a request on; "
+                               "it cannot be used from another event loop: make one Client per loop")
         return pool
 
     def _ssl_context(self, target: Target) -> Optional[ssl.SSLContext]:
-        if target.scheme != "https":
-            return None
+        return self._tls_context() if target.scheme == "https" else None
+
+    def _tls_context(self) -> ssl.SSLContext:
         context = self._ssl_contexts.get(None)
         if context is None:
             alpn = ["h2", "http/1.1"] if (self.http2 and _h2_factory() is not None) else ["http/1.1"]
-            context = self._ssl_contexts[None] = make_ssl_context(self._verify, alpn)
+            context = self._ssl_contexts[None] = make_ssl_context(self._verify, alpn, self._cert)
+        return context
+
+    def _proxy_ssl_context(self) -> ssl.SSLContext:
+        """The context for an https:// proxy: the client's verification and certificate, offering
+        HTTP/1.1 only, the protocol spoken to a proxy (a caller's SSLContext is used as it is)."""
+        context = self._ssl_contexts.get("proxy")
+        if context is None:
+            if isinstance(self._verify, ssl.SSLContext):
+                context = self._verify
+            else:
+                context = make_ssl_context(self._verify, ["http/1.1"], self._cert)
+            self._ssl_contexts["proxy"] = context
         return context
 
     # ---- requests ----
@@ -334,12 +415,18 @@ class Client:
     async def _send(self, method, url, headers, content, json, params, timeout, follow_redirects,
                     *, stream: bool) -> Response:
         method = method.upper()
+        if method not in _COMMON_METHODS and _METHOD.fullmatch(method) is None:
+            raise RequestError(f"invalid request method {method!r}: a method is a token (RFC 9110 "
+                               f"section 9.1)", url=url)
         if self.base_url:
             url = _join(self.base_url, url)
         if params:
             url = _with_params(url, params)
-        extra = None if headers is None else HeaderMap(
-            headers.items() if isinstance(headers, Mapping) else headers)
+        try:
+            extra = None if headers is None else HeaderMap(
+                headers.items() if isinstance(headers, Mapping) else headers)
+        except ValueError as exc:  # a field that cannot be sent (RFC 9110 section 5.5)
+            raise RequestError(f"invalid request header: {exc}", url=url, method=method) from None
         if json is not _UNSET:
             content = jsonlib.dumps(json, separators=(",", ":"), ensure_ascii=False).encode()
             if extra is None:
@@ -354,10 +441,28 @@ class Client:
                 raise TypeError("content must be bytes, str or an async iterator of bytes")
         timeouts = self.timeout if timeout is _UNSET else _timeout(timeout)
         follow = self.follow_redirects if follow_redirects is None else follow_redirects
+        total = timeouts.total
+        if total is None:
+            if not follow:  # the common case, without a coroutine more
+                return await self._send_one(method, url, extra, content, timeouts, stream)
+            return await self._send_hops(method, url, extra, content, timeouts, follow, stream)
+        try:
+            async with asyncio.timeout_at(asyncio.get_running_loop().time() + total):
+                return await self._send_hops(method, url, extra, content, timeouts, follow, stream)
+        except TimeoutError as exc:
+            if isinstance(exc, TimeoutException):
+                raise  # a phase's own timeout, which came first
+            raise TimeoutException(f"the request did not complete within its total timeout of "
+                                   f"{total:g} s", url=url, method=method) from None
 
+    async def _send_hops(self, method: str, url: str, extra, content, timeouts: Timeout, follow: bool,
+                         stream: bool) -> Response:
+        """Sends the request and, when `follow`, the requests its redirects ask for."""
         history: list = []
+        strip_credentials = False
         while True:
-            response = await self._send_one(method, url, extra, content, timeouts, stream)
+            response = await self._send_one(method, url, extra, content, timeouts, stream,
+                                            strip_credentials)
             if not (follow and response.status_code in REDIRECTS):
                 break
             location = response.headers.get("location")
@@ -379,35 +484,50 @@ class Client:
                         if name in extra:
                             del extra[name]
             elif content is not None and content.__class__ is not bytes:
-                break  # a streamed body cannot be sent again: hand the redirect to the caller
-            if extra is not None and "authorization" in extra and \
-                    parse_url(next_url).origin != parse_url(url).origin:
-                extra = HeaderMap(extra)
-                del extra["authorization"]  # credentials never follow a redirect to another origin
+                raise StreamConsumed(
+                    f"the {response.status_code} redirect to {redact_url(next_url)!r} needs the request "
+                    f"body sent again, but the body was an async iterator, already consumed: it cannot "
+                    f"be replayed (send bytes, or follow the redirect yourself)", url=url, method=method)
+            if not strip_credentials and parse_url(next_url).origin != parse_url(url).origin:
+                # Credentials belong to the origin they were given for: from here on, whatever
+                # set them (client fields, request fields, the URL), they are not sent.
+                strip_credentials = True
             url = next_url
         response.history = history
         return response
 
     async def _send_one(self, method: str, url: str, extra, content, timeouts: Timeout,
-                        stream: bool) -> Response:
+                        stream: bool, strip_credentials: bool = False) -> Response:
         pool = self._get_pool()
+        if self._headers != self._headers_seen:  # changed in place since the fields were cached
+            self._headers_seen = HeaderMap(self._headers)
+            self._forget_fields()
         resolved = self._resolved.get(url)
         if resolved is None:
             resolved = self._resolve(url, pool)
         target, route, host, fields, h2_fields, direct_h2c, expect_h2 = resolved
-        if extra is not None:
+        if extra is not None or strip_credentials:
             fields = HeaderMap(fields)
-            _merge(fields, extra)
+            if extra is not None:
+                _merge(fields, extra)
+            if strip_credentials:
+                for name in CREDENTIAL_FIELDS:
+                    if name in fields:
+                        del fields[name]
+                if route.kind == "forward" and route.proxy_authorization:
+                    fields["proxy-authorization"] = route.proxy_authorization  # the proxy's own
             h2_fields = None
         request_target = target.absolute if route.kind == "forward" else target.target
         replayable = content is None or content.__class__ is bytes
         loop = pool.loop
+        limit = None if stream else self.limits.max_body_size
         stale = None
         for attempt in (0, 1):
             conn = await pool.acquire(host, target, route, connect_timeout=timeouts.connect,
                                       pool_timeout=timeouts.pool, method=method, expect_h2=expect_h2,
                                       prior_knowledge=direct_h2c)
             response = Response(url, method, stream, loop.create_future())
+            response._limit = limit
             if conn.multiplexed:
                 await conn.exchange(response, method, target.target, target.host_header,
                                     h2_fields or _h2_fields(fields), content, timeouts)
@@ -418,7 +538,13 @@ class Client:
                 except StaleConnection as exc:
                     stale = exc
                     continue  # never sent: a fresh connection takes it
-                await response._ready
+                try:
+                    await response._ready
+                except BaseException:
+                    # Cancelled (a caller's timeout, a total deadline): the connection cannot
+                    # carry another request with this one half done, so it closes now.
+                    response._abandon()
+                    raise
             error = response._error
             if error is None:
                 break
