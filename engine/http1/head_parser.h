@@ -108,7 +108,7 @@ struct RequestParserOptions {
   std::optional<std::size_t> max_headers;
   // Skip malformed field lines instead of failing.
   bool ignore_invalid_headers = false;
-  // Cap on an incomplete head; a complete head of any size is accepted.
+  // Cap on the bytes of a head, complete or still arriving (larger: kTooLarge, a 431).
   std::size_t max_buf_size = kDefaultMaxBufSize;
 };
 
