@@ -4,6 +4,7 @@ runs its own loop (plain asyncio, and uvloop where installed) on loopback with e
 
 import asyncio
 import contextlib
+import functools
 import hashlib
 import os
 import socket
@@ -444,16 +445,22 @@ def test_server_answers_431_to_request_heads_over_the_limits(run, extra):
 
         async with serving(handler) as (port, _):
             async with h2_peer_client(port) as peer:
+                # Literal strings without Huffman coding: the pure-Python coder takes seconds on 150 KB.
+                encoder = peer.conn.encoder
+                setattr(encoder, "encode", functools.partial(encoder.encode, huffman=False))
                 peer.conn.send_headers(1, request_headers("GET", "/big") + extra, end_stream=True)
                 peer.conn.send_headers(3, request_headers("GET", "/after"), end_stream=True)
                 peer.flush()
-                statuses, bodies, ended = {}, {1: b"", 3: b""}, set()
+                statuses: dict[int, str] = {}
+                bodies = {1: b"", 3: b""}
+                ended: set[int] = set()
                 while ended != {1, 3}:
                     events = await peer.events()
                     assert events is not None, "server closed the connection"
                     for event in events:
                         if isinstance(event, h2.events.ResponseReceived):
-                            statuses[event.stream_id] = dict(event.headers)[":status"]
+                            # header_encoding="utf-8": names and values arrive as str
+                            statuses[event.stream_id] = dict(cast(list[tuple[str, str]], event.headers))[":status"]
                         elif isinstance(event, h2.events.DataReceived):
                             bodies[event.stream_id] += event.data
                             peer.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
