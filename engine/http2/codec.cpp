@@ -203,9 +203,12 @@ std::optional<ConnectionError> FrameDecoder::on_continuation(const FrameHead& he
   if (!partial->pending.empty()) {
     // A block already over the list limit (or a request-head limit) is only decoded to keep the
     // HPACK table in step; a representation growing past the list limit on top of that is refused.
+    // Any representation is refused past the abuse limit: one field split over CONTINUATION
+    // frames is buffered whole before it decodes, and this bounds that buffer.
     const std::uint64_t total = std::uint64_t{partial->pending.size()} + kFrameHeadLen + head.length;
     const bool ignorable = partial->block->over_size || partial->block->too_large;
-    if (ignorable && total > max_header_list_size_) [[unlikely]]
+    if ((ignorable && total > max_header_list_size_) || total > HeaderCollector::abuse_limit(max_header_list_size_))
+        [[unlikely]]
       return ConnectionError::of(ConnErrorKind::ContinuationOverIgnorable);
     partial->pending.append(payload);
     in = partial->pending;

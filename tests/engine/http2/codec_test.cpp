@@ -387,6 +387,17 @@ TEST(Decoder, HeaderListLimits) {
     EXPECT_EQ(got.reason, ErrorCode::CompressionError);
   }
   {
+    // Within the limit so far, but one representation split across frames may not grow past the
+    // abuse limit (4 * 100): it would be buffered whole before it decodes.
+    FrameDecoder d;
+    d.set_max_header_list_size(100);
+    const std::string first = "\x00\x02" "aa\x7f\xf5\x02"s + std::string(100, 'v');  // value of 500 octets
+    EXPECT_TRUE(feed(d, frame(kHeaders, 0, 1, first)).events.empty());
+    EXPECT_TRUE(feed(d, frame(kCont, 0, 1, std::string(250, 'v'))).events.empty());  // 107 + 250 pending
+    const Fed got = feed(d, frame(kCont, 0, 1, std::string(40, 'v')));  // 357 + 9 + 40 > 400
+    EXPECT_EQ(got.error, "CONTINUATION frame header block size over ignorable limit");
+  }
+  {
     // The same split is fine while the block is within its limit.
     FrameDecoder d;
     d.set_max_header_list_size(1000);
