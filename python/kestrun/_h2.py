@@ -1082,6 +1082,7 @@ class H2ServerConnection(_H2Connection):
 
     def connection_lost(self, exc) -> None:
         super().connection_lost(exc)
+        self._opened = []  # a read that failed half-way never started them
         for stream in list(self._live):
             if stream._send_done:
                 continue
