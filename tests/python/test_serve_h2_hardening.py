@@ -176,6 +176,7 @@ def test_authority_is_the_host_starlette_checks(authority: Optional[str], fields
                                                 host: Optional[str]) -> None:
     """Starlette's TrustedHostMiddleware serves h2 requests for its name and no other, whichever of
     :authority and Host names it; url_for builds from the request's host, not the bind address."""
+    pytest.importorskip("starlette")
     with ServeProcess("serve_h2_apps:trusted", "--http", "h2") as server:
         got, body = h2_get(server.port, "/where", authority=authority, headers=fields)
         assert got == status, body
@@ -396,6 +397,8 @@ UPGRADE_CASES = [
     # (curl arguments after the URL's path, expected http version the application saw, expected body)
     pytest.param("/scope", (), "2", None, id="get"),
     pytest.param("/upload", ("--data-binary", "hello"), "2", {"size": 5}, id="small-body"),
+    # curl asks for 100 Continue above 1 KiB: the interim response comes before the 101.
+    pytest.param("/upload", ("--data-binary", "x" * 5000), "2", {"size": 5000}, id="body-after-100-continue"),
     pytest.param("/upload", ("--data-binary", "x" * 20000), "1.1", {"size": 20000}, id="large-body-stays-http1"),
 ]
 
