@@ -21,6 +21,7 @@ from kestrun._kestrun import (
 from kestrun._errors import (
     ConnectError,
     ConnectTimeout,
+    DecodingError,
     HTTPStatusError,
     PoolTimeout,
     ProtocolError,
@@ -36,6 +37,11 @@ from kestrun._errors import (
     WriteTimeout,
 )
 from kestrun.client import Client, Limits, Response, Timeout
+from kestrun._auth import Auth, BasicAuth, DigestAuth, FunctionAuth, NetRCAuth
+from kestrun._cookies import Cookies
+from kestrun._models import Headers, Request
+from kestrun._sync import SyncClient, delete, get, head, options, patch, post, put, request, stream
+from kestrun._transports import ASGITransport, AsyncBaseTransport, MockTransport
 
 __version__ = _kestrun.__version__
 
@@ -48,6 +54,28 @@ def serve(app, **settings):
 
 
 __all__ = [
+    "ASGITransport",
+    "AsyncBaseTransport",
+    "Auth",
+    "BasicAuth",
+    "Cookies",
+    "DecodingError",
+    "DigestAuth",
+    "FunctionAuth",
+    "Headers",
+    "MockTransport",
+    "NetRCAuth",
+    "Request",
+    "SyncClient",
+    "delete",
+    "get",
+    "head",
+    "options",
+    "patch",
+    "post",
+    "put",
+    "request",
+    "stream",
     "Client",
     "ConnectError",
     "ConnectTimeout",

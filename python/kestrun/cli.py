@@ -119,7 +119,7 @@ def run_get(args) -> int:
             async with client.stream(method, args.url, headers=headers, content=content) as response:
                 if args.include:
                     head = [f"{response.http_version} {response.status_code} {response.reason_phrase}".rstrip()]
-                    head += [f"{name}: {value.decode('latin-1')}" for name, value in response.headers.items()]
+                    head += [f"{name}: {value}" for name, value in response.headers.multi_items()]
                     out.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
                 async for piece in response.aiter_bytes():
                     out.write(piece)

@@ -17,9 +17,7 @@ environment (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY) unless `proxy` says o
 from __future__ import annotations
 
 import asyncio
-import codecs
 import contextlib
-import http
 import json as jsonlib
 import ssl
 from typing import Any, AsyncIterator, Mapping, Optional, Union
@@ -36,7 +34,12 @@ from kestrun._errors import (
     redact_url,
 )
 from kestrun._exchange import Exchange
-from kestrun import _h2_client
+from kestrun import _auth, _h2_client, _transports
+from kestrun._cookies import Cookies
+from kestrun._decoders import ACCEPT_ENCODING
+from kestrun._models import Request, to_header_map
+from kestrun._multipart import encode_request_body
+from kestrun._response import ResponseFeatures
 from kestrun._exchange import Refused, StaleConnection
 from kestrun._kestrun import HeaderMap
 from kestrun._pool import Pool
@@ -114,23 +117,70 @@ class Limits:
                 f"{self.max_idle_per_host}, idle_expiry={self.idle_expiry})")
 
 
-class Response(Exchange):
-    """An HTTP response: status, headers, body (whole, or streamed with `client.stream`)."""
+class Response(ResponseFeatures, Exchange):
+    """An HTTP response: status, headers, body (whole, or streamed with `client.stream`).
 
-    __slots__ = ("_content", "_closed", "history")
+    `Response(200, content=b"...")` (or `text=`, `json=`, `headers=`) makes one by hand, as a
+    `MockTransport` handler does."""
 
-    def __init__(self, url: str, method: str, stream: bool, ready) -> None:
+    __slots__ = ("_content", "_closed", "history", "_encoding", "_text", "_reason", "_num_bytes",
+                 "_started", "_elapsed", "_headers_view", "_portal", "_request", "_source_iter")
+
+    def __init__(self, status_code: int, *, headers=None, content: Any = None, text: Optional[str] = None,
+                 json: Any = _UNSET, stream: Any = None, request: Optional[Request] = None,
+                 http_version: str = "HTTP/1.1") -> None:
+        fields = to_header_map(headers)
+        if json is not _UNSET:
+            content = jsonlib.dumps(json, separators=(",", ":"), ensure_ascii=False).encode()
+            fields.setdefault("content-type", "application/json")
+        elif text is not None:
+            content = text.encode()
+            fields.setdefault("content-type", "text/plain; charset=utf-8")
+        elif isinstance(content, str):
+            content = content.encode()
+        url = request.url if request is not None else ""
+        method = request.method if request is not None else "GET"
+        self._setup(url, method, True, None, 0.0)
+        self.status_code = status_code
+        self._fields = fields
+        self.http_version = http_version
+        self._request = request
+        if content is not None or stream is None:
+            raw = bytes(content or b"")
+            fields.setdefault("content-length", str(len(raw)))
+            self._content = self._decode_whole(raw)
+            self._closed = True
+            self._elapsed = 0.0
+        else:
+            self._source_iter = stream
+
+    @classmethod
+    def _exchange(cls, url: str, method: str, stream: bool, loop: asyncio.AbstractEventLoop) -> "Response":
+        """A response for a driver to fill."""
+        response = cls.__new__(cls)
+        response._setup(url, method, stream, loop.create_future(), loop.time())
+        return response
+
+    def _setup(self, url: str, method: str, stream: bool, ready, started: float) -> None:
         Exchange.__init__(self, url, method, stream, ready)
         self._content: Optional[bytes] = None
         self._closed = False
         self.history: list = []
+        self._encoding: Optional[str] = None
+        self._text: Optional[str] = None
+        self._reason: Optional[str] = None
+        self._num_bytes = 0
+        self._started = started
+        self._elapsed: Optional[float] = None
+        self._headers_view = None
+        self._portal = None
+        self._request: Optional[Request] = None
+        self._source_iter: Any = None
 
-    @property
-    def reason_phrase(self) -> str:
-        try:
-            return http.HTTPStatus(self.status_code).phrase
-        except ValueError:
-            return ""
+    def _finished(self) -> None:
+        if self._elapsed is None:
+            ready = self._ready
+            self._elapsed = ready.get_loop().time() - self._started if ready is not None else 0.0
 
     @property
     def is_success(self) -> bool:
@@ -138,66 +188,47 @@ class Response(Exchange):
 
     @property
     def is_redirect(self) -> bool:
-        return self.status_code in REDIRECTS and "location" in self.headers
-
-    @property
-    def content(self) -> bytes:
-        if self._content is None:
-            raise RuntimeError("the body of a streamed response is not read yet: call `await response.aread()`")
-        return self._content
-
-    @property
-    def encoding(self) -> str:
-        content_type = self.headers.get("content-type") if self.headers is not None else None
-        if content_type:
-            for param in content_type.decode("latin-1").split(";")[1:]:
-                name, _, value = param.partition("=")
-                if name.strip().lower() == "charset":
-                    charset = value.strip().strip('"\'')
-                    try:
-                        return codecs.lookup(charset).name
-                    except LookupError:
-                        break
-        return "utf-8"
-
-    @property
-    def text(self) -> str:
-        return self.content.decode(self.encoding, errors="replace")
-
-    def json(self, **kwargs) -> Any:
-        return jsonlib.loads(self.content, **kwargs)
+        return self.status_code in REDIRECTS and "location" in self._fields
 
     async def aread(self) -> bytes:
-        """Reads the rest of the body and returns all of it."""
+        """Reads the rest of the body and returns all of it (decoded by its Content-Encoding)."""
         if self._content is None:
             pieces = []
-            async for piece in self.aiter_bytes():
+            async for piece in self._decoded_pieces():
                 pieces.append(piece)
             self._content = b"".join(pieces)
         return self._content
 
-    async def aiter_bytes(self) -> AsyncIterator[bytes]:
-        """The body in the pieces it arrived in. A fully read response yields its content."""
-        if self._content is not None:
-            if self._content:
-                yield self._content
-            return
+    async def _raw_pieces(self) -> AsyncIterator[bytes]:
         if self._closed:
             raise RuntimeError("the response is closed")
+        source = self._source_iter
+        if source is not None:
+            self._source_iter = None
+            async for piece in _iterate(source):
+                self._num_bytes += len(piece)
+                yield piece
+            self._closed = True
+            self._finished()
+            return
         try:
             while (piece := await self._next_piece()) is not None:
+                self._num_bytes += len(piece)
                 yield piece
         except BaseException:
             self._abandon()
             self._closed = True
+            self._finished()
             raise
         self._closed = True
+        self._finished()
 
     async def aclose(self) -> None:
         """Releases the connection; a body not read to its end closes it."""
         if not self._closed:
             self._closed = True
             self._abandon()
+            self._finished()
 
     def raise_for_status(self) -> "Response":
         if 400 <= self.status_code < 600:
@@ -218,8 +249,11 @@ class Client:
     def __init__(self, *, http2: bool = True, http2_prior_knowledge: bool = False,
                  timeout: Union[None, float, Timeout] = _UNSET, limits: Optional[Limits] = None,
                  verify: Union[bool, str, ssl.SSLContext] = True, proxy: Optional[str] = _UNSET,
-                 headers=None, follow_redirects: bool = False, max_redirects: int = 20,
-                 base_url: str = "") -> None:
+                 headers=None, cookies=None, auth=None, follow_redirects: bool = False,
+                 max_redirects: int = 20, base_url: str = "", event_hooks: Optional[Mapping] = None,
+                 transport: Optional[_transports.AsyncBaseTransport] = None,
+                 mounts: Optional[Mapping[str, Optional[_transports.AsyncBaseTransport]]] = None,
+                 trust_env: bool = True) -> None:
         self.http2 = http2
         self.http2_prior_knowledge = http2_prior_knowledge
         self.timeout = Timeout() if timeout is _UNSET else _timeout(timeout)
@@ -227,17 +261,54 @@ class Client:
         self.follow_redirects = follow_redirects
         self.max_redirects = max_redirects
         self.base_url = base_url
+        self.trust_env = trust_env
         self._verify = verify
         self._proxies = ProxySelector(_UNSET if proxy is _UNSET else proxy)
-        defaults = HeaderMap([("user-agent", USER_AGENT), ("accept", "*/*")])
+        defaults = HeaderMap([("user-agent", USER_AGENT), ("accept", "*/*"),
+                              ("accept-encoding", ACCEPT_ENCODING)])
         if headers:
             _merge(defaults, HeaderMap(headers.items() if isinstance(headers, Mapping) else headers))
         self.headers = defaults
+        self._cookies = Cookies(cookies)
+        self.auth = auth
+        self.event_hooks = event_hooks or {}
+        self._mounts = _transports.Mounts(transport, mounts)
+        self._netrc: Any = _UNSET  # loaded on first use when trust_env
         self._ssl_contexts: dict = {}
         self._pool: Optional[Pool] = None
         self._base_headers: dict = {}  # per origin and route: defaults plus host and credentials
         self._resolved: dict = {}  # per URL text: see _resolve
         self._closed = False
+
+    # ---- settings users change between requests ----
+
+    @property
+    def cookies(self) -> Cookies:
+        return self._cookies
+
+    @cookies.setter
+    def cookies(self, value) -> None:
+        self._cookies = Cookies(value)
+
+    @property
+    def auth(self) -> Optional[_auth.Auth]:
+        return self._auth
+
+    @auth.setter
+    def auth(self, value) -> None:
+        self._auth = _auth.coerce(value)
+
+    @property
+    def event_hooks(self) -> dict:
+        return self._event_hooks
+
+    @event_hooks.setter
+    def event_hooks(self, value: Mapping) -> None:
+        unknown = set(value) - {"request", "response"}
+        if unknown:
+            raise ValueError(f"unknown event hook kinds: {sorted(unknown)} (use 'request', 'response')")
+        self._event_hooks = {"request": list(value.get("request", ())),
+                             "response": list(value.get("response", ()))}
 
     # ---- lifecycle ----
 
@@ -251,6 +322,7 @@ class Client:
         self._closed = True
         if self._pool is not None:
             await self._pool.aclose()
+        await self._mounts.aclose()
 
     def _get_pool(self) -> Pool:
         pool = self._pool
@@ -279,61 +351,77 @@ class Client:
 
     # ---- requests ----
 
-    async def request(self, method: str, url: str, *, headers=None, content=None, json: Any = _UNSET,
-                      params=None, timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
+    async def request(self, method: str, url: str, *, content=None, data=None, files=None,
+                      json: Any = _UNSET, params=None, headers=None, cookies=None, auth=_UNSET,
+                      timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
         """Sends a request and reads the whole response."""
-        return await self._send(method, url, headers, content, json, params, timeout, follow_redirects,
-                                stream=False)
+        request = self.build_request(method, url, content=content, data=data, files=files, json=json,
+                                     params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
 
     @contextlib.asynccontextmanager
-    async def stream(self, method: str, url: str, *, headers=None, content=None, json: Any = _UNSET,
-                     params=None, timeout=_UNSET, follow_redirects: Optional[bool] = None):
+    async def stream(self, method: str, url: str, *, content=None, data=None, files=None,
+                     json: Any = _UNSET, params=None, headers=None, cookies=None, auth=_UNSET,
+                     timeout=_UNSET, follow_redirects: Optional[bool] = None):
         """Sends a request; the response's body is read as it arrives (`aiter_bytes`, `aread`)."""
-        response = await self._send(method, url, headers, content, json, params, timeout,
-                                    follow_redirects, stream=True)
+        request = self.build_request(method, url, content=content, data=data, files=files, json=json,
+                                     params=params, headers=headers)
+        response = await self._send(request, auth, cookies, timeout, follow_redirects, stream=True)
         try:
             yield response
         finally:
             await response.aclose()
 
-    async def get(self, url: str, *, headers=None, params=None, timeout=_UNSET,
-                  follow_redirects: Optional[bool] = None) -> Response:
-        return await self._send("GET", url, headers, None, _UNSET, params, timeout, follow_redirects,
-                                stream=False)
-
-    async def head(self, url: str, *, headers=None, params=None, timeout=_UNSET,
+    async def send(self, request: Request, *, stream: bool = False, auth=_UNSET,
                    follow_redirects: Optional[bool] = None) -> Response:
-        return await self._send("HEAD", url, headers, None, _UNSET, params, timeout, follow_redirects,
-                                stream=False)
+        """Sends a request made by `build_request` (or by hand); with `stream=True` the body is
+        read by the caller, who closes the response."""
+        return await self._send(request, auth, None, _UNSET, follow_redirects, stream=stream)
 
-    async def options(self, url: str, *, headers=None, params=None, timeout=_UNSET,
-                      follow_redirects: Optional[bool] = None) -> Response:
-        return await self._send("OPTIONS", url, headers, None, _UNSET, params, timeout,
-                                follow_redirects, stream=False)
-
-    async def delete(self, url: str, *, headers=None, params=None, timeout=_UNSET,
-                     follow_redirects: Optional[bool] = None) -> Response:
-        return await self._send("DELETE", url, headers, None, _UNSET, params, timeout,
-                                follow_redirects, stream=False)
-
-    async def post(self, url: str, *, headers=None, content=None, json: Any = _UNSET, params=None,
-                   timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
-        return await self._send("POST", url, headers, content, json, params, timeout, follow_redirects,
-                                stream=False)
-
-    async def put(self, url: str, *, headers=None, content=None, json: Any = _UNSET, params=None,
+    async def get(self, url: str, *, params=None, headers=None, cookies=None, auth=_UNSET,
                   timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
-        return await self._send("PUT", url, headers, content, json, params, timeout, follow_redirects,
-                                stream=False)
+        request = self.build_request("GET", url, params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
 
-    async def patch(self, url: str, *, headers=None, content=None, json: Any = _UNSET, params=None,
-                    timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
-        return await self._send("PATCH", url, headers, content, json, params, timeout,
-                                follow_redirects, stream=False)
+    async def head(self, url: str, *, params=None, headers=None, cookies=None, auth=_UNSET,
+                   timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
+        request = self.build_request("HEAD", url, params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
 
-    async def _send(self, method, url, headers, content, json, params, timeout, follow_redirects,
-                    *, stream: bool) -> Response:
-        method = method.upper()
+    async def options(self, url: str, *, params=None, headers=None, cookies=None, auth=_UNSET,
+                      timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
+        request = self.build_request("OPTIONS", url, params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
+
+    async def delete(self, url: str, *, params=None, headers=None, cookies=None, auth=_UNSET,
+                     timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
+        request = self.build_request("DELETE", url, params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
+
+    async def post(self, url: str, *, content=None, data=None, files=None, json: Any = _UNSET,
+                   params=None, headers=None, cookies=None, auth=_UNSET, timeout=_UNSET,
+                   follow_redirects: Optional[bool] = None) -> Response:
+        request = self.build_request("POST", url, content=content, data=data, files=files, json=json,
+                                     params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
+
+    async def put(self, url: str, *, content=None, data=None, files=None, json: Any = _UNSET,
+                  params=None, headers=None, cookies=None, auth=_UNSET, timeout=_UNSET,
+                  follow_redirects: Optional[bool] = None) -> Response:
+        request = self.build_request("PUT", url, content=content, data=data, files=files, json=json,
+                                     params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
+
+    async def patch(self, url: str, *, content=None, data=None, files=None, json: Any = _UNSET,
+                    params=None, headers=None, cookies=None, auth=_UNSET, timeout=_UNSET,
+                    follow_redirects: Optional[bool] = None) -> Response:
+        request = self.build_request("PATCH", url, content=content, data=data, files=files, json=json,
+                                     params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
+
+    def build_request(self, method: str, url: str, *, content=None, data=None, files=None,
+                      json: Any = _UNSET, params=None, headers=None) -> Request:
+        """The request these arguments describe, with the client's base URL and default fields."""
         if self.base_url:
             url = _join(self.base_url, url)
         if params:
@@ -342,50 +430,116 @@ class Client:
             headers.items() if isinstance(headers, Mapping) else headers)
         if json is not _UNSET:
             content = jsonlib.dumps(json, separators=(",", ":"), ensure_ascii=False).encode()
+            content_type: Optional[str] = "application/json"
+        elif data is not None or files is not None:
+            content_type, content = encode_request_body(data, files, content)
+            if content is not None and content.__class__ is not bytes:
+                content = _content(content)
+        else:
+            content_type = None
+            if content is not None and content.__class__ is not bytes:
+                content = _content(content)
+        if content_type is not None:
             if extra is None:
                 extra = HeaderMap()
-            extra.setdefault("content-type", "application/json")
-        elif content is not None and content.__class__ is not bytes:
-            if isinstance(content, str):
-                content = content.encode()
-            elif isinstance(content, (bytearray, memoryview)):
-                content = bytes(content)
-            elif not hasattr(content, "__aiter__"):
-                raise TypeError("content must be bytes, str or an async iterator of bytes")
+            extra.setdefault("content-type", content_type)
+        return Request._from_client(method.upper(), url, self.headers, extra, content)
+
+    # ---- sending: auth flow, then redirects, then one exchange per hop ----
+
+    async def _send(self, request: Request, auth, cookies, timeout, follow_redirects, *,
+                    stream: bool) -> Response:
         timeouts = self.timeout if timeout is _UNSET else _timeout(timeout)
         follow = self.follow_redirects if follow_redirects is None else follow_redirects
+        jar = self._cookies
+        if cookies is not None:
+            jar = Cookies(jar)  # this request's cookies on top of the client's, for it alone
+            jar.update(cookies)
+        flow = self._auth if auth is _UNSET else _auth.coerce(auth)
+        if flow is None and self.trust_env:
+            flow = self._netrc_auth(request)
+        if flow is None:
+            return await self._send_redirects(request, timeouts, follow, stream, jar)
+        return await self._send_auth(request, flow, timeouts, follow, stream, jar)
 
+    async def _send_auth(self, request: Request, auth: _auth.Auth, timeouts: Timeout, follow: bool,
+                         stream: bool, jar: Cookies) -> Response:
+        flow = auth.async_auth_flow(request)
+        request = await flow.__anext__()
         history: list = []
         while True:
-            response = await self._send_one(method, url, extra, content, timeouts, stream)
+            response = await self._send_redirects(request, timeouts, follow, stream, jar)
+            try:
+                next_request = await flow.asend(response)
+            except StopAsyncIteration:
+                response.history = history + response.history
+                return response
+            await response.aread()  # ends the exchange, so the connection serves the next one
+            history.extend(response.history)
+            response.history = []
+            history.append(response)
+            request = next_request
+
+    def _netrc_auth(self, request: Request) -> Optional[_auth.Auth]:
+        table = self._netrc
+        if table is _UNSET:
+            table = self._netrc = _auth.load_netrc()
+        if table is None or "@" in request.url.partition("?")[0] or "authorization" in self.headers:
+            return None
+        fields = request._fields_to_send()
+        if fields is not None and "authorization" in fields:
+            return None
+        return _auth.netrc_auth(table, request.url)
+
+    async def _send_redirects(self, request: Request, timeouts: Timeout, follow: bool, stream: bool,
+                              jar: Cookies) -> Response:
+        history: list = []
+        while True:
+            response = await self._send_hop(request, timeouts, stream, jar)
             if not (follow and response.status_code in REDIRECTS):
                 break
-            location = response.headers.get("location")
+            location = response._fields.get("location")
             if location is None:
                 break
             if len(history) >= self.max_redirects:
                 await response.aclose()
-                raise TooManyRedirects(f"exceeded {self.max_redirects} redirects", url=url, method=method)
+                raise TooManyRedirects(f"exceeded {self.max_redirects} redirects", url=request.url,
+                                       method=request.method)
+            next_request = _redirect_request(request, response.status_code, location)
+            if next_request is None:
+                break  # a streamed body cannot be sent again: hand the redirect to the caller
             if stream:
                 await response.aclose()
             history.append(response)
-            next_url = urljoin(url, location.decode("latin-1"))
-            if response.status_code == 303 or (response.status_code in (301, 302) and method == "POST"):
-                # RFC 9110 section 15.4: the redirected request is a GET without the body.
-                method = "GET" if method != "HEAD" else method
-                content = None
-                if extra is not None:
-                    for name in ("content-type", "content-length", "transfer-encoding"):
-                        if name in extra:
-                            del extra[name]
-            elif content is not None and content.__class__ is not bytes:
-                break  # a streamed body cannot be sent again: hand the redirect to the caller
-            if extra is not None and "authorization" in extra and \
-                    parse_url(next_url).origin != parse_url(url).origin:
-                extra = HeaderMap(extra)
-                del extra["authorization"]  # credentials never follow a redirect to another origin
-            url = next_url
+            request = next_request
         response.history = history
+        return response
+
+    async def _send_hop(self, request: Request, timeouts: Timeout, stream: bool, jar: Cookies) -> Response:
+        """One request, one response: cookies in, request hooks, the exchange (on the network or a
+        mounted transport), cookies out, response hooks."""
+        if jar:
+            jar.set_cookie_header(request)
+        hooks = self._event_hooks
+        for hook in hooks["request"]:
+            await _call_hook(hook, request)
+        transport = self._mounts.transport_for(request.url) if self._mounts else None
+        if transport is None:
+            response = await self._send_one(request.method, request.url, request._fields_to_send(),
+                                            request.stream, timeouts, stream)
+        else:
+            response = await transport.handle_async_request(request)
+            response.url = request.url
+            response.method = request.method
+            if not stream:
+                await response.aread()
+        response._request = request
+        if "set-cookie" in response._fields:
+            self._cookies.extract_cookies(response)
+            if jar is not self._cookies:
+                jar.extract_cookies(response)
+        for hook in hooks["response"]:
+            await _call_hook(hook, response)
         return response
 
     async def _send_one(self, method: str, url: str, extra, content, timeouts: Timeout,
@@ -407,7 +561,7 @@ class Client:
             conn = await pool.acquire(host, target, route, connect_timeout=timeouts.connect,
                                       pool_timeout=timeouts.pool, method=method, expect_h2=expect_h2,
                                       prior_knowledge=direct_h2c)
-            response = Response(url, method, stream, loop.create_future())
+            response = Response._exchange(url, method, stream, loop)
             if conn.multiplexed:
                 await conn.exchange(response, method, target.target, target.host_header,
                                     h2_fields or _h2_fields(fields), content, timeouts)
@@ -439,10 +593,12 @@ class Client:
             raise ConnectError(f"no usable connection: {stale}", url=url, method=method)
         if not stream:
             pieces = response._pieces
-            response._content = pieces.popleft() if len(pieces) == 1 else b"".join(pieces)
+            response._content = response._decode_whole(
+                pieces.popleft() if len(pieces) == 1 else b"".join(pieces))
             pieces.clear()
             response._buffered = 0
             response._closed = True
+            response._finished()
         return response
 
     def _resolve(self, url: str, pool: Pool) -> tuple:
@@ -496,6 +652,66 @@ def _merge(into: HeaderMap, extra: HeaderMap) -> None:
         into[name] = values[0]
         for value in values[1:]:
             into.add(name, value)
+
+
+def _redirect_request(request: Request, status: int, location: bytes) -> Optional[Request]:
+    """The request a redirect asks for (RFC 9110 section 15.4), or None when its body cannot be
+    sent again."""
+    url = request.url
+    next_url = urljoin(url, location.decode("latin-1"))
+    method = request.method
+    content = request.stream
+    own = request._fields_to_send()
+    fields = HeaderMap() if own is None else HeaderMap(own)
+    if status == 303 or (status in (301, 302) and method == "POST"):
+        # The redirected request is a GET without the body.
+        method = "GET" if method != "HEAD" else method
+        content = None
+        for name in ("content-type", "content-length", "transfer-encoding"):
+            if name in fields:
+                del fields[name]
+    elif content is not None and content.__class__ is not bytes:
+        return None
+    if parse_url(next_url).origin != parse_url(url).origin:
+        for name in ("authorization", "proxy-authorization"):
+            if name in fields:
+                del fields[name]  # credentials never follow a redirect to another origin
+    if "cookie" in fields:
+        del fields["cookie"]  # made again from the jar for the next URL
+    return Request._from_client(method, next_url, request._defaults, fields or None, content)
+
+
+async def _call_hook(hook, argument) -> None:
+    result = hook(argument)
+    if result is not None and hasattr(result, "__await__"):
+        await result
+
+
+def _content(content: Any) -> Any:
+    """A request body as the drivers take it: bytes, or an async iterator of bytes."""
+    if isinstance(content, str):
+        return content.encode()
+    if isinstance(content, (bytearray, memoryview)):
+        return bytes(content)
+    if hasattr(content, "__aiter__"):
+        return content
+    if hasattr(content, "__iter__"):
+        return _from_sync(content)
+    raise TypeError("content must be bytes, str, or an iterable or async iterable of bytes")
+
+
+async def _from_sync(iterable) -> AsyncIterator[bytes]:
+    for piece in iterable:
+        yield piece
+
+
+async def _iterate(source) -> AsyncIterator[bytes]:
+    if hasattr(source, "__aiter__"):
+        async for piece in source:
+            yield piece
+    else:
+        for piece in source:
+            yield piece
 
 
 def _join(base: str, url: str) -> str:
