@@ -190,7 +190,7 @@ class DigestAuth(Auth):
 
     def _header(self, request: Request, challenge: dict[str, str]) -> str:
         algorithm = challenge.get("algorithm", "MD5")
-        base, _, sess = algorithm.upper().partition("-SESS")
+        base, sess, _ = algorithm.upper().partition("-SESS")
         digest_factory = _DIGESTS.get(base)
         if digest_factory is None:
             raise ValueError(f"unsupported Digest algorithm {algorithm!r}")

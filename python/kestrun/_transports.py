@@ -199,7 +199,8 @@ class Mounts:
                 raise ValueError(f"mount pattern {pattern!r} needs a scheme: 'all://', 'https://...'")
             host, _, port_text = rest.rstrip("/").rpartition(":") if _has_port(rest) else (rest.rstrip("/"), "", "")
             port = int(port_text) if port_text else None
-            rank = (bool(host) + (host and "*" not in host), port is not None, scheme != "all")
+            # A named host beats a wildcard, which beats none; then a port; then a scheme.
+            rank = ((1 if "*" in host else 2) if host else 0, port is not None, scheme != "all")
             patterns.append((rank, scheme.lower(), host.lower(), port, mounted))  # type: ignore[arg-type]
         patterns.sort(key=lambda item: item[0], reverse=True)
         self._patterns = patterns
