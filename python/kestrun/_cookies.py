@@ -126,11 +126,14 @@ class Cookies(MutableMapping[str, str]):
             self.jar.extract_cookies(_CookieResponse(set_cookies),  # type: ignore[arg-type]
                                      _CookieRequest(str(response.url), None))
 
-    def set_cookie_header(self, request: Any) -> None:
-        """Adds the Cookie field for `request.url` unless the request has one already."""
+    def set_cookie_header(self, request: Any) -> bool:
+        """Adds the Cookie field for `request.url` unless the request has one already; says
+        whether it did."""
         headers = request.headers
-        if "cookie" not in headers:
-            self.jar.add_cookie_header(_CookieRequest(request.url, headers))
+        if "cookie" in headers:
+            return False
+        self.jar.add_cookie_header(_CookieRequest(request.url, headers))
+        return "cookie" in headers
 
     def __bool__(self) -> bool:
         for _ in self.jar:

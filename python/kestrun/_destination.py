@@ -11,16 +11,30 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import errno
 import ipaddress
+import os
+import re
 import socket
 import ssl
 from typing import Optional
 from urllib.parse import unquote, urlsplit
 
-from kestrun._errors import ConnectError, ConnectTimeout, ProxyError, RequestError, UnsupportedProtocol
+from kestrun._errors import (
+    ConnectError,
+    ConnectTimeout,
+    InvalidURL,
+    ProxyError,
+    UnsupportedProtocol,
+    redact_url,
+)
 from kestrun._kestrun import H1Codec, H1Error, HeaderMap, ProxyIntercept, ProxyMatcher
 
 DEFAULT_PORTS = {"http": 80, "https": 443}
+# A URL never holds a space or a control character (RFC 3986 section 2): they cannot be sent in a
+# request line and must be percent-encoded by the caller.
+_UNSENDABLE = re.compile(r"[\x00-\x20\x7f]")
+_CHARACTER_NAMES = {" ": "a space", "\t": "a tab", "\r": "a carriage return", "\n": "a line feed"}
 
 
 class Target:
@@ -30,18 +44,22 @@ class Target:
                  "absolute")
 
     def __init__(self, url: str) -> None:
+        bad = _UNSENDABLE.search(url)
+        if bad is not None:
+            raise InvalidURL(f"invalid URL {redact_url(url)!r}: {_CHARACTER_NAMES.get(bad.group(), 'a control character')}"
+                             f" at position {bad.start()} (percent-encode it)")
         try:
             parts = urlsplit(url)
             port = parts.port
         except ValueError as exc:
-            raise RequestError(f"invalid URL: {exc}", url=url) from None
+            raise InvalidURL(f"invalid URL {redact_url(url)!r}: {exc}") from None
         scheme = parts.scheme.lower()
         if scheme not in DEFAULT_PORTS:
             raise UnsupportedProtocol(
                 f"unsupported URL scheme {scheme!r}: only http:// and https:// are supported", url=url)
         host = parts.hostname
         if not host:
-            raise RequestError("invalid URL: no host", url=url)
+            raise InvalidURL(f"invalid URL {redact_url(url)!r}: no host")
         default = DEFAULT_PORTS[scheme]
         self.url = url
         self.scheme = scheme
@@ -149,16 +167,41 @@ class ProxySelector:
 
 
 def _hide(url: str) -> str:
-    from kestrun._errors import redact_url
     return redact_url(url)
 
 
 # ---- TLS ----
 
-def make_ssl_context(verify, alpn: list) -> ssl.SSLContext:
+def check_tls_files(verify, cert) -> Optional[tuple]:
+    """Checks, when the client is made, that the CA file or directory and the client certificate
+    files exist, so a wrong path is named at once rather than at the first https:// request.
+    Returns `cert` as (cert file, key file or None, password or None), or None."""
+    if isinstance(verify, str) and not os.path.exists(verify):
+        raise FileNotFoundError(errno.ENOENT, f"CA bundle {verify!r} (verify=) does not exist", verify)
+    if cert is None:
+        return None
+    if isinstance(cert, (str, os.PathLike)):
+        cert = (cert,)
+    if not isinstance(cert, tuple) or not 1 <= len(cert) <= 3:
+        raise TypeError("cert must be a file name, (cert file, key file) or (cert file, key file, password)")
+    certfile, keyfile, password = (tuple(cert) + (None, None))[:3]
+    for path in (certfile, keyfile):
+        if path is not None and not os.path.exists(path):
+            raise FileNotFoundError(errno.ENOENT, f"client certificate file {os.fspath(path)!r} (cert=) "
+                                                  f"does not exist", path)
+    return certfile, keyfile, password
+
+
+def make_ssl_context(verify, alpn: list, cert: Optional[tuple] = None) -> ssl.SSLContext:
     """An SSL context for `verify` (True: the system's CAs; False: no verification; a str: a CA
-    file or directory; an SSLContext: used as given) offering the ALPN protocols `alpn`."""
+    file or directory; an SSLContext: used as given) offering the ALPN protocols `alpn`, with the
+    client certificate `cert` (see check_tls_files) loaded."""
     if isinstance(verify, ssl.SSLContext):
+        # The caller's context, with the protocols this client speaks: ALPN is how a server
+        # chooses HTTP/2 (RFC 7301), and a context made without it would silently mean HTTP/1.1.
+        verify.set_alpn_protocols(alpn)
+        if cert is not None:
+            verify.load_cert_chain(*cert)
         return verify
     if verify is True:
         context = ssl.create_default_context()
@@ -167,12 +210,13 @@ def make_ssl_context(verify, alpn: list) -> ssl.SSLContext:
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
     elif isinstance(verify, str):
-        import os
         context = (ssl.create_default_context(capath=verify) if os.path.isdir(verify)
                    else ssl.create_default_context(cafile=verify))
     else:
         raise TypeError("verify must be True, False, a CA file path or an ssl.SSLContext")
     context.set_alpn_protocols(alpn)
+    if cert is not None:
+        context.load_cert_chain(*cert)
     return context
 
 

@@ -1,12 +1,15 @@
 """The client's exception classes, on top of the native module's tree.
 
     KestrunError                       (native: every kestrun error)
-    ├── RequestError                   one request failed; `url` is the URL with credentials hidden
+    ├── InvalidURL                     a URL that cannot be sent (a space or a control character)
+    ├── RequestError                   one request failed; `url` is the URL with the password hidden
     │   ├── UnsupportedProtocol        not an http:// or https:// URL
+    │   ├── StreamConsumed             a redirect needs the body again, but it was an async iterator
     │   ├── TransportError
     │   │   ├── ConnectError           the connection could not be made (refused, DNS, TLS)
     │   │   ├── ProxyError             the proxy refused or broke the tunnel or the request
     │   │   ├── ReadError              the transport failed while reading     (also ConnectionClosedError)
+    │   │   │   └── ResponseTooLarge   a body read whole was longer than `Limits.max_body_size`
     │   │   ├── WriteError             the transport failed while writing     (also ConnectionClosedError)
     │   │   └── TimeoutException       a deadline passed                      (also the built-in TimeoutError)
     │   │       ├── ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout
@@ -27,7 +30,8 @@ from kestrun._kestrun import ConnectionClosedError, KestrunError
 
 
 def redact_url(url: str) -> str:
-    """`url` with any user information replaced by "***", for messages and reprs."""
+    """`url` with its password replaced by "[secure]" (the user name stays), for messages, reprs
+    and logs; the URL itself keeps the password, as the request needs it."""
     if "@" not in url:
         return url
     try:
@@ -36,8 +40,15 @@ def redact_url(url: str) -> str:
         return "<unparsable url>"
     if "@" not in parts.netloc:
         return url
-    host = parts.netloc.rpartition("@")[2]
-    return urlunsplit((parts.scheme, "***@" + host, parts.path, parts.query, parts.fragment))
+    userinfo, _, host = parts.netloc.rpartition("@")
+    user, colon, _ = userinfo.partition(":")
+    shown = f"{user}:[secure]@{host}" if colon else f"{user}@{host}"
+    return urlunsplit((parts.scheme, shown, parts.path, parts.query, parts.fragment))
+
+
+class InvalidURL(KestrunError):
+    """The URL cannot be sent: it holds a space or a control character (RFC 3986 section 2),
+    or a part of it does not parse. Raised before any connection is used."""
 
 
 class RequestError(KestrunError):
@@ -55,6 +66,11 @@ class UnsupportedProtocol(RequestError):
     """The URL's scheme is not http or https."""
 
 
+class StreamConsumed(RequestError):
+    """The request must be sent again (a 307 or 308 redirect keeps the body, RFC 9110 section
+    15.4.8), but its body was an async iterator that was already consumed."""
+
+
 class TransportError(RequestError):
     """The connection failed: it could not be made, broke, or timed out."""
 
@@ -69,6 +85,11 @@ class ProxyError(TransportError):
 
 class ReadError(TransportError, ConnectionClosedError):
     """The transport failed while the response was being read."""
+
+
+class ResponseTooLarge(ReadError):
+    """A response body read whole (not streamed) grew past `Limits.max_body_size`; the connection
+    is closed."""
 
 
 class WriteError(TransportError, ConnectionClosedError):
@@ -124,7 +145,8 @@ class HTTPStatusError(KestrunError):
 
 
 __all__ = [
-    "ConnectError", "ConnectTimeout", "DecodingError", "HTTPStatusError", "PoolTimeout", "ProtocolError", "ProxyError",
-    "ReadError", "ReadTimeout", "RequestError", "TimeoutException", "TooManyRedirects", "TransportError",
-    "UnsupportedProtocol", "WriteError", "WriteTimeout", "redact_url",
+    "ConnectError", "ConnectTimeout", "DecodingError", "HTTPStatusError", "InvalidURL", "PoolTimeout", "ProtocolError",
+    "ProxyError", "ReadError", "ReadTimeout", "RequestError", "ResponseTooLarge", "StreamConsumed",
+    "TimeoutException", "TooManyRedirects", "TransportError", "UnsupportedProtocol", "WriteError",
+    "WriteTimeout", "redact_url",
 ]

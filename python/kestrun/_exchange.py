@@ -14,6 +14,7 @@ import asyncio
 from collections import deque
 from typing import Any, Optional
 
+from kestrun._errors import ResponseTooLarge
 from kestrun._kestrun import HeaderMap
 
 # Streamed responses: the driver stops reading the socket above HIGH buffered bytes and resumes
@@ -34,7 +35,8 @@ class Refused(Exception):
 
 class Exchange:
     __slots__ = ("status_code", "_fields", "http_version", "trailers", "url", "method", "_pieces",
-                 "_buffered", "_done", "_error", "_waiter", "_ready", "_source", "_stream", "__weakref__")
+                 "_buffered", "_done", "_error", "_waiter", "_ready", "_source", "_stream", "_limit",
+                 "__weakref__")
 
     # Set with the head, which arrives before the exchange is handed to its reader. The public
     # `Response.headers` is a text view over `_fields`, made when first asked for.
@@ -58,6 +60,7 @@ class Exchange:
         # the next one), `_resume_reading()`, `_abandon(exchange)`.
         self._source: Any = None
         self._stream = stream
+        self._limit: Optional[int] = None  # the most body bytes held at once (a body read whole)
 
     # ---- driver side ----
 
@@ -68,12 +71,22 @@ class Exchange:
         if self._stream and not self._ready.done():
             self._ready.set_result(None)
 
-    def _push(self, piece: bytes) -> None:
+    def _push(self, piece: bytes) -> bool:
+        """Adds a body piece; False when the body grew past the limit and the exchange failed
+        (with ResponseTooLarge): the driver then drops the connection or stream."""
         self._pieces.append(piece)
         self._buffered += len(piece)
+        limit = self._limit
+        if limit is not None and self._buffered > limit:
+            self._pieces.clear()
+            self._buffered = 0
+            self._fail(ResponseTooLarge(f"the response body is longer than max_body_size ({limit} bytes)",
+                                        url=self.url, method=self.method))
+            return False
         waiter = self._waiter
         if waiter is not None and not waiter.done():
             waiter.set_result(None)
+        return True
 
     def _end(self, trailers: Optional[HeaderMap]) -> None:
         self.trailers = trailers

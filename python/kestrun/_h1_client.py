@@ -22,8 +22,8 @@ import asyncio
 import select
 from typing import Optional
 
-from kestrun._exchange import HIGH_WATER, StaleConnection
-from kestrun._errors import ProtocolError, ReadError, ReadTimeout, WriteError, WriteTimeout
+from kestrun._exchange import HIGH_WATER, Exchange, StaleConnection
+from kestrun._errors import ProtocolError, ReadError, ReadTimeout, RequestError, WriteError, WriteTimeout
 from kestrun._kestrun import (
     H1_WATCH_IDLE_BYTES,
     H1_WATCH_IDLE_ERROR,
@@ -40,7 +40,7 @@ from kestrun._kestrun import (
 class H1Connection(H1ClientState, asyncio.Protocol):
     __slots__ = ("_loop", "_codec", "_pool", "_ex", "_head", "_decoder", "_remaining", "_paused",
                  "_write_paused", "_drain_waiter", "_last_read", "_timer", "_read_timeout", "uses",
-                 "idle_since", "_got_bytes", "_request_close", "_sent_at")
+                 "idle_since", "_got_bytes", "_request_close", "_sent_at", "_write_timer", "_write_left")
 
     http_version = "HTTP/1.1"
     multiplexed = False
@@ -68,6 +68,8 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         self._got_bytes = False
         self._request_close = False
         self._sent_at = 0.0
+        self._write_timer = None
+        self._write_left = 0  # bytes of the request still in the transport's buffer at the last look
 
     def __repr__(self) -> str:
         return f"<H1Connection {H1ClientState.__repr__(self)} uses={self.uses}>"
@@ -78,7 +80,12 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         return not self.busy and not self.is_dead()
 
     def close(self) -> None:
-        """Closes an idle connection (pool expiry, client close)."""
+        """Closes the connection (pool expiry, client close); a response still being read fails."""
+        ex = self._ex
+        if ex is not None:
+            self._fail_exchange(ReadError("the client was closed before the response was read to its end",
+                                          url=ex.url, method=ex.method))
+            return
         transport = self.close_now()
         if transport is not None:
             transport.close()
@@ -99,16 +106,21 @@ class H1Connection(H1ClientState, asyncio.Protocol):
             raise StaleConnection(str(error) if error is not None else "the server closed the connection")
         codec = self._codec
         codec.reset()
-        if content is None:
-            data = codec.serialize_request(method, target, headers, http10=self.peer_http10)
-        elif content.__class__ is bytes:
-            data = codec.serialize_head_and_body(
-                codec.serialize_request(method, target, headers, http10=self.peer_http10,
-                                        content_length=len(content)), content)
-        else:
-            # A body of unknown length needs chunked framing: HTTP/1.1 even to an HTTP/1.0 server
-            # that kept the connection open (an HTTP/1.0 request could not carry it).
-            data = codec.serialize_request(method, target, headers, chunked=True)
+        try:
+            if content is None:
+                data = codec.serialize_request(method, target, headers, http10=self.peer_http10)
+            elif content.__class__ is bytes:
+                data = codec.serialize_head_and_body(
+                    codec.serialize_request(method, target, headers, http10=self.peer_http10,
+                                            content_length=len(content)), content)
+            else:
+                # A body of unknown length needs chunked framing: HTTP/1.1 even to an HTTP/1.0
+                # server that kept the connection open (an HTTP/1.0 request could not carry it).
+                data = codec.serialize_request(method, target, headers, chunked=True)
+        except ValueError as exc:
+            # Nothing was written: the connection goes back to the pool as it was.
+            self._release(True)
+            raise RequestError(f"the request cannot be sent: {exc}", url=ex.url, method=ex.method) from None
         self._request_close = codec.request_connection_close
         self._ex = ex
         self._head = None
@@ -118,6 +130,11 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         ex._source = self
         self.exchange_started()
         transport.write(data)
+        if self._write_paused and write_timeout is not None:
+            # The socket did not take it all: the rest must leave within the write timeout.
+            self._write_left = transport.get_write_buffer_size()
+            self._write_timer = self._loop.call_at(self._loop.time() + write_timeout, self._on_write_timer,
+                                                   ex, write_timeout)
         self._read_timeout = read_timeout
         if read_timeout is not None:
             # One timer per connection, not per request: it stays armed across quick exchanges
@@ -179,6 +196,10 @@ class H1Connection(H1ClientState, asyncio.Protocol):
 
     def resume_writing(self) -> None:
         self._write_paused = False
+        timer = self._write_timer
+        if timer is not None:
+            self._write_timer = None
+            timer.cancel()
         waiter = self._drain_waiter
         if waiter is not None and not waiter.done():
             waiter.set_result(None)
@@ -229,15 +250,19 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         size = len(data)
         if size < remaining:
             self._remaining = remaining - size
-            ex._push(data)
-            self._check_backpressure(ex)
+            if ex._push(data):
+                self._check_backpressure(ex)
+            else:
+                self._refused_body(ex)
             return
         # Bytes past the declared length are not a next response (nothing was pipelined): the
         # connection is not reused (RFC 9112 section 6.3).
         extra = size > remaining
         self._remaining = 0
-        ex._push(data[:remaining] if extra else data)
-        self._complete(ex, None, extra)
+        if ex._push(data[:remaining] if extra else data):
+            self._complete(ex, None, extra)
+        else:
+            self._refused_body(ex)
 
     def _decode(self, ex, data: bytes) -> None:
         """Chunked and close-delimited bodies: one decoder call per read."""
@@ -245,8 +270,9 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         assert decoder is not None  # called once the head chose a decoded body
         try:
             piece = decoder.feed_and_decode(data)
-            if piece:
-                ex._push(piece)
+            if piece and not ex._push(piece):
+                self._refused_body(ex)
+                return
         except H1Error as exc:
             self._fail_exchange(ProtocolError(f"malformed response body: {exc.args[-1]}",
                                               url=ex.url, method=ex.method), exc)
@@ -255,6 +281,12 @@ class H1Connection(H1ClientState, asyncio.Protocol):
             self._complete(ex, decoder.take_trailers(), decoder.buffered > 0)
         else:
             self._check_backpressure(ex)
+
+    def _refused_body(self, ex) -> None:
+        """The exchange refused the body (longer than its limit): the rest is not read."""
+        error = ex._error
+        assert error is not None  # set by the refusing _push
+        self._fail_exchange(error)
 
     def _check_backpressure(self, ex) -> None:
         if ex._stream and not self._paused and ex._buffered > HIGH_WATER:
@@ -273,7 +305,8 @@ class H1Connection(H1ClientState, asyncio.Protocol):
     def _complete(self, ex, trailers, extra: bool) -> None:
         head = self._head
         assert head is not None  # a body completes after its head
-        reusable = (head.keep_alive and not extra and not self._request_close
+        # A request still being written (the server answered early) leaves the connection unusable.
+        reusable = (head.keep_alive and not extra and not self._request_close and not self._write_paused
                     and head.body_kind != "close" and self._codec.buffered() == 0)
         self._ex = None  # the read timer, still armed, finds no exchange and lapses
         if self._paused:
@@ -391,7 +424,9 @@ class H1Connection(H1ClientState, asyncio.Protocol):
             return
         now = self._loop.time()
         due = max(self._last_read, self._sent_at) + timeout
-        if self._paused:  # the caller is not reading: not the server's delay
+        if self._paused or self._write_paused:
+            # The caller is not reading, or the request is still being written (the write
+            # timeout governs that): not a delay of the server's response.
             due = now + timeout
         if now < due:
             self._timer = self._loop.call_at(due, self._on_read_timer)
@@ -399,10 +434,28 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         self._fail_exchange(ReadTimeout(f"no response bytes for {timeout:g} s", url=ex.url,
                                         method=ex.method))
 
+    def _on_write_timer(self, ex: Exchange, timeout: float) -> None:
+        self._write_timer = None
+        if ex is not self._ex or not self._write_paused:
+            return
+        transport = self.transport_ref()
+        left = transport.get_write_buffer_size() if transport is not None else 0
+        if left < self._write_left:  # progress: the socket took some bytes in this period
+            self._write_left = left
+            self._write_timer = self._loop.call_at(self._loop.time() + timeout, self._on_write_timer,
+                                                   ex, timeout)
+            return
+        self._fail_exchange(WriteTimeout(f"the request body could not be written for {timeout:g} s",
+                                         url=ex.url, method=ex.method))
+
     def _stop_timer(self) -> None:
         timer = self._timer
         if timer is not None:
             self._timer = None
+            timer.cancel()
+        timer = self._write_timer
+        if timer is not None:
+            self._write_timer = None
             timer.cancel()
 
 

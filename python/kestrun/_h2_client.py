@@ -109,15 +109,18 @@ class H2Shared:
                         pass  # the stream stopped: a response that came early, or the error, follows
                 else:
                     body.writer = self.loop.create_task(body.write(ex, content, timeouts.write))
+            # The read timeout is a deadline, moved on by each piece that arrives.
             read_timeout = timeouts.read
-            async with asyncio.timeout(None if read_timeout is None else self.loop.time() + read_timeout) as cm:
+            loop = self.loop
+            async with asyncio.timeout_at(None if read_timeout is None else loop.time() + read_timeout) as cm:
                 head = await stream.response()
                 ex._set_head(head.status, head.headers, "HTTP/2")
                 if not ex._stream:
                     while (piece := await stream.read()) is not None:
-                        ex._push(piece)
+                        if not ex._push(piece):
+                            raise ex._error  # longer than the limit: the stream is reset
                         if read_timeout is not None:
-                            cm.reschedule(self.loop.time() + read_timeout)
+                            cm.reschedule(loop.time() + read_timeout)
                     ex._end(stream.trailers)
                     body.finish()
             self.settled = True
@@ -129,7 +132,13 @@ class H2Shared:
                 body.stream.reset()
             if isinstance(exc, asyncio.CancelledError):
                 raise
-            ex._fail(_client_error(exc, ex, body))
+            ex._fail(_client_error(exc, ex, self, timeouts.read))
+
+    def never_heard_http2(self) -> bool:
+        """Whether the server has not sent even its SETTINGS yet on an h2c connection opened by
+        prior knowledge: then a broken connection means the server does not speak HTTP/2."""
+        prior_knowledge = self.host.key[2]
+        return prior_knowledge and not self.settled and not getattr(self.conn, "_peer_settings", True)
 
 
 class _H2Body:
@@ -155,7 +164,7 @@ class _H2Body:
         except BaseException as exc:
             self.finish()
             self.stream.reset()
-            ex._fail(_client_error(exc, ex, self))
+            ex._fail(_client_error(exc, ex, self.shared, self.timeout))
             return None
         if piece is None:
             ex._end(self.stream.trailers)
@@ -204,16 +213,17 @@ class _Timeout(Exception):
 
 
 async def _bounded(awaitable, timeout, phase: str):
+    """Awaits `awaitable` under a deadline `timeout` seconds from now; raises _Timeout(phase)."""
     if timeout is None:
         return await awaitable
     try:
-        async with asyncio.timeout(timeout):
+        async with asyncio.timeout_at(asyncio.get_running_loop().time() + timeout):
             return await awaitable
     except TimeoutError:
         raise _Timeout(phase, timeout) from None
 
 
-def _client_error(exc: BaseException, ex, body) -> BaseException:
+def _client_error(exc: BaseException, ex, shared: H2Shared, read_timeout) -> BaseException:
     """The client's error for a failure on a stream."""
     url, method = ex.url, ex.method
     if isinstance(exc, _Timeout):
@@ -223,11 +233,18 @@ def _client_error(exc: BaseException, ex, body) -> BaseException:
         if phase == "pool":
             return PoolTimeout(f"no HTTP/2 stream became available within {timeout:g} s", url=url, method=method)
         return ReadTimeout(f"no response bytes for {timeout:g} s", url=url, method=method)
-    if isinstance(exc, TimeoutError):
-        return ReadTimeout(f"no response bytes for {body.timeout:g} s" if body else "timed out",
-                           url=url, method=method)
-    if _h2 is not None and isinstance(exc, _h2.StreamRefusedError):
-        error: BaseException = Refused(str(exc))
+    if isinstance(exc, TimeoutError):  # the read deadline of the response
+        return ReadTimeout(f"no response bytes for {read_timeout:g} s", url=url, method=method)
+    if isinstance(exc, (ConnectionClosedError, H2Error)) and shared.host.pool.closed:
+        error: BaseException = ReadError("the client was closed before the response was read to its end",
+                                         url=url, method=method)
+    elif isinstance(exc, (ConnectionClosedError, H2Error)) and shared.never_heard_http2():
+        error = ProtocolError(
+            "the server does not speak HTTP/2 by prior knowledge (h2c): the connection broke before "
+            "its HTTP/2 SETTINGS arrived, as with an HTTP/1.1-only server; connect without "
+            "http2_prior_knowledge", url=url, method=method)
+    elif _h2 is not None and isinstance(exc, _h2.StreamRefusedError):
+        error = Refused(str(exc))
     elif isinstance(exc, H2StreamError):
         reason = exc.args[1]
         error = ProtocolError(f"the server reset the stream ({_REASONS.get(reason, reason)})", url=url,

@@ -137,7 +137,8 @@ class Request:
     credentials are added when it is sent) and the body (`content`, or `stream`: bytes, an iterable
     or an async iterable of bytes)."""
 
-    __slots__ = ("method", "url", "stream", "extensions", "_content", "_headers", "_defaults", "_extra")
+    __slots__ = ("method", "url", "stream", "extensions", "_content", "_headers", "_defaults", "_extra",
+                 "_jar_cookie")
 
     def __init__(self, method: str, url: str, *, headers: HeaderSource = None,
                  content: Any = None, extensions: Optional[dict] = None) -> None:
@@ -157,9 +158,10 @@ class Request:
         self._headers: Optional[Headers] = None
         self._defaults = defaults
         self._extra = extra
+        self._jar_cookie = False  # the Cookie field came from the client's jar, for this URL
 
     @classmethod
-    def _from_client(cls, method: str, url: str, defaults: HeaderMap, extra: Optional[HeaderMap],
+    def _from_client(cls, method: str, url: str, defaults: Optional[HeaderMap], extra: Optional[HeaderMap],
                      content: Any) -> "Request":
         request = cls.__new__(cls)
         request._init(method, url, defaults, extra, content)

@@ -14,7 +14,7 @@ from collections import deque
 from typing import Optional
 
 from kestrun._destination import Route, Target, open_connection
-from kestrun._errors import PoolTimeout
+from kestrun._errors import ConnectError, PoolTimeout
 from kestrun._h1_client import H1Connection
 
 
@@ -79,9 +79,12 @@ class HostPool:
 
 class Pool:
     def __init__(self, loop, *, max_connections: int, max_idle_per_host: int, idle_expiry: float,
-                 ssl_context, h2_factory=None) -> None:
+                 ssl_context, h2_factory=None, max_connections_per_host: Optional[int] = None,
+                 retries: int = 0) -> None:
         self.loop = loop
         self.max_connections = max_connections
+        self.max_connections_per_host = max_connections_per_host
+        self.retries = retries
         self.max_idle_per_host = max_idle_per_host
         self.idle_expiry = idle_expiry
         self.ssl_context = ssl_context  # a callable: (target) -> SSLContext
@@ -112,7 +115,9 @@ class Pool:
         deadline = None if pool_timeout is None else loop.time() + pool_timeout
         while True:
             may_share = host.protocol == "h2" or (host.protocol is None and expect_h2)
-            if not (host.dialing and may_share):
+            per_host = self.max_connections_per_host
+            if not (host.dialing and may_share) and (
+                    per_host is None or len(host.conns) + host.dialing < per_host):
                 if self.total < self.max_connections:
                     return await self._dial(host, target, route, connect_timeout, method, prior_knowledge)
                 if self._evict_idle():
@@ -129,8 +134,17 @@ class Pool:
         self.total += 1
         host.dialing += 1
         try:
-            transport, handshake, alpn = await open_connection(
-                self.loop, target, route, self.ssl_context(target), connect_timeout, method)
+            for attempt in range(self.retries + 1):
+                try:
+                    transport, handshake, alpn = await open_connection(
+                        self.loop, target, route, self.ssl_context(target), connect_timeout, method)
+                    break
+                except ConnectError:  # ConnectTimeout too; a proxy's refusal is not retried
+                    if attempt == self.retries:
+                        raise
+                # Backing off as 0, 0.5, 1, 2 ... seconds, so a server that is starting up is not
+                # hammered (the slot stays reserved meanwhile).
+                await asyncio.sleep(0.5 * 2 ** (attempt - 1) if attempt else 0)
         except BaseException:
             self.total -= 1
             host.dialing -= 1
@@ -152,7 +166,6 @@ class Pool:
             reserved = conn.try_reserve()
             self.wake_all()  # the waiters share this connection
             if not reserved:
-                from kestrun._errors import ConnectError
                 raise ConnectError("the HTTP/2 connection closed at once", url=target.url, method=method)
             return conn
         host.protocol = "h1"
@@ -203,7 +216,11 @@ class Pool:
                 waiter.set_result(None)
 
     def wake(self) -> None:
-        """Capacity changed: the first waiter looks again."""
+        """Capacity changed: the first waiter looks again. With a per-host limit every waiter
+        looks, since the first one may wait for another host than the one that has room."""
+        if self.max_connections_per_host is not None:
+            self.wake_all()
+            return
         waiters = self._waiters
         while waiters:
             waiter = waiters.popleft()

@@ -19,17 +19,21 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import json as jsonlib
+import os
+import re
 import ssl
 from typing import Any, AsyncIterator, Mapping, Optional, Union
 from urllib.parse import urlencode, urljoin, urlsplit, urlunsplit
 
 from kestrun import _kestrun
-from kestrun._destination import ProxySelector, Target, make_ssl_context, parse_url
+from kestrun._destination import ProxySelector, Target, check_tls_files, make_ssl_context, parse_url
 from kestrun._errors import (
     ConnectError,
     HTTPStatusError,
     ReadError,
     RequestError,
+    StreamConsumed,
+    TimeoutException,
     TooManyRedirects,
     redact_url,
 )
@@ -51,27 +55,44 @@ _UNSET: Any = object()
 # Methods that may be sent again after a connection failed under them (RFC 9110 section 9.2.2).
 IDEMPOTENT = frozenset({"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
 REDIRECTS = frozenset({301, 302, 303, 307, 308})
+# Fields that carry credentials for one origin: never sent on to another by a redirect.
+CREDENTIAL_FIELDS = ("authorization", "cookie", "proxy-authorization")
+# A method is a token (RFC 9110 section 9.1, section 5.6.2).
+_METHOD = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 
 
 class Timeout:
-    """Per-phase timeouts in seconds (None: no limit). `Timeout(5)` sets all four phases;
-    keywords override one phase: `Timeout(5, connect=1)`."""
+    """Timeouts in seconds (None: no limit). `Timeout(5)` sets the four phases; keywords override
+    one phase: `Timeout(5, connect=1)`.
 
-    __slots__ = ("connect", "read", "write", "pool")
+    connect: to open a connection (TCP, proxy handshake, TLS); read: between response bytes (and
+    until the response head once the request is sent); write: for the request to be taken by the
+    socket; pool: to get a connection (or an HTTP/2 stream) when the limits are reached.
+    total (default None, not set by the positional value): one deadline for the whole call,
+    redirects included, from the call to the end of the response body (to the response head for
+    `client.stream`, whose body the caller reads under the read timeout); when it passes, the
+    call raises TimeoutException."""
+
+    __slots__ = ("connect", "read", "write", "pool", "total")
     connect: Optional[float]
     read: Optional[float]
     write: Optional[float]
     pool: Optional[float]
+    total: Optional[float]
 
     def __init__(self, timeout: Union[float, Timeout, None] = _UNSET, *, connect: Optional[float] = _UNSET,
                  read: Optional[float] = _UNSET, write: Optional[float] = _UNSET,
-                 pool: Optional[float] = _UNSET) -> None:
+                 pool: Optional[float] = _UNSET, total: Optional[float] = _UNSET) -> None:
         if isinstance(timeout, Timeout):
             base = timeout
             self.connect, self.read, self.write, self.pool = base.connect, base.read, base.write, base.pool
+            self.total = base.total
         else:
             every = 5.0 if timeout is _UNSET else timeout
             self.connect = self.read = self.write = self.pool = every
+            self.total = None
+        if total is not _UNSET:
+            self.total = total
         if connect is not _UNSET:
             self.connect = connect
         if read is not _UNSET:
@@ -90,8 +111,9 @@ class Timeout:
             getattr(self, p) == getattr(other, p) for p in self.__slots__)
 
     def __repr__(self) -> str:
+        total = "" if self.total is None else f", total={self.total}"
         return (f"Timeout(connect={self.connect}, read={self.read}, write={self.write}, "
-                f"pool={self.pool})")
+                f"pool={self.pool}{total})")
 
 
 def _timeout(value) -> Timeout:
@@ -99,22 +121,32 @@ def _timeout(value) -> Timeout:
 
 
 class Limits:
-    """Connection limits: `max_connections` open at once (all origins), `max_idle_per_host` kept
-    alive per origin, and `idle_expiry` seconds after which an idle connection is not reused."""
+    """Connection limits: `max_connections` open at once (all origins), `max_connections_per_host`
+    open at once to one origin (None: only the total bounds them), `max_idle_per_host` kept alive
+    per origin, and `idle_expiry` seconds after which an idle connection is not reused.
+    `max_body_size` bounds a response body read whole (None: no bound); a longer one fails with
+    ResponseTooLarge. Bodies read with `client.stream` are not counted: their reader decides."""
 
-    __slots__ = ("max_connections", "max_idle_per_host", "idle_expiry")
+    __slots__ = ("max_connections", "max_connections_per_host", "max_idle_per_host", "idle_expiry",
+                 "max_body_size")
 
     def __init__(self, max_connections: int = 100, max_idle_per_host: int = 100,
-                 idle_expiry: float = 15.0) -> None:
-        if max_connections < 1 or max_idle_per_host < 0 or idle_expiry < 0:
+                 idle_expiry: float = 15.0, *, max_connections_per_host: Optional[int] = None,
+                 max_body_size: Optional[int] = None) -> None:
+        if max_connections < 1 or max_idle_per_host < 0 or idle_expiry < 0 or (
+                max_connections_per_host is not None and max_connections_per_host < 1) or (
+                max_body_size is not None and max_body_size < 0):
             raise ValueError("limits must be positive")
         self.max_connections = max_connections
+        self.max_connections_per_host = max_connections_per_host
         self.max_idle_per_host = max_idle_per_host
         self.idle_expiry = idle_expiry
+        self.max_body_size = max_body_size
 
     def __repr__(self) -> str:
-        return (f"Limits(max_connections={self.max_connections}, max_idle_per_host="
-                f"{self.max_idle_per_host}, idle_expiry={self.idle_expiry})")
+        return (f"Limits(max_connections={self.max_connections}, max_connections_per_host="
+                f"{self.max_connections_per_host}, max_idle_per_host={self.max_idle_per_host}, "
+                f"idle_expiry={self.idle_expiry}, max_body_size={self.max_body_size})")
 
 
 class Response(ResponseFeatures, Exchange):
@@ -244,13 +276,21 @@ class Response(ResponseFeatures, Exchange):
 
 class Client:
     """An asynchronous HTTP client with a connection pool. Use as `async with Client() as client:`
-    or call `await client.aclose()` when done."""
+    or call `await client.aclose()` when done. A client belongs to the event loop it first sends
+    on.
+
+    `verify`: True (the system's CAs), False, a CA file or directory, or an ssl.SSLContext (used as
+    given, with the ALPN protocols the client speaks set on it). `cert`: a client certificate, as
+    a PEM file holding the key too, (cert file, key file) or (cert file, key file, password).
+    `retries`: how many times a connection that could not be made is tried again (ConnectError,
+    ConnectTimeout), after 0, 0.5, 1, 2 ... seconds."""
 
     def __init__(self, *, http2: bool = True, http2_prior_knowledge: bool = False,
                  timeout: Union[None, float, Timeout] = _UNSET, limits: Optional[Limits] = None,
-                 verify: Union[bool, str, ssl.SSLContext] = True, proxy: Optional[str] = _UNSET,
+                 verify: Union[bool, str, ssl.SSLContext] = True, cert=None, proxy: Optional[str] = _UNSET,
                  headers=None, cookies=None, auth=None, follow_redirects: bool = False,
-                 max_redirects: int = 20, base_url: str = "", event_hooks: Optional[Mapping] = None,
+                 max_redirects: int = 20, base_url: str = "", retries: int = 0,
+                 event_hooks: Optional[Mapping] = None,
                  transport: Optional[_transports.AsyncBaseTransport] = None,
                  mounts: Optional[Mapping[str, Optional[_transports.AsyncBaseTransport]]] = None,
                  trust_env: bool = True) -> None:
@@ -261,14 +301,14 @@ class Client:
         self.follow_redirects = follow_redirects
         self.max_redirects = max_redirects
         self.base_url = base_url
+        if not isinstance(retries, int) or retries < 0:
+            raise ValueError("retries must be a non-negative integer")
+        self.retries = retries
         self.trust_env = trust_env
         self._verify = verify
+        self._cert = check_tls_files(verify, cert)
         self._proxies = ProxySelector(_UNSET if proxy is _UNSET else proxy)
-        defaults = HeaderMap([("user-agent", USER_AGENT), ("accept", "*/*"),
-                              ("accept-encoding", ACCEPT_ENCODING)])
-        if headers:
-            _merge(defaults, HeaderMap(headers.items() if isinstance(headers, Mapping) else headers))
-        self.headers = defaults
+        self.headers = headers
         self._cookies = Cookies(cookies)
         self.auth = auth
         self.event_hooks = event_hooks or {}
@@ -279,6 +319,26 @@ class Client:
         self._base_headers: dict = {}  # per origin and route: defaults plus host and credentials
         self._resolved: dict = {}  # per URL text: see _resolve
         self._closed = False
+
+    @property
+    def headers(self) -> HeaderMap:
+        """The fields sent with every request (a request's own fields replace them by name).
+        Changes to it apply from the next request on."""
+        return self._headers
+
+    @headers.setter
+    def headers(self, headers) -> None:
+        defaults = HeaderMap([("user-agent", USER_AGENT), ("accept", "*/*"),
+                              ("accept-encoding", ACCEPT_ENCODING)])
+        if headers:
+            _merge(defaults, HeaderMap(headers.items() if isinstance(headers, Mapping) else headers))
+        self._headers = defaults
+        self._headers_seen = HeaderMap(defaults)  # what the cached per-origin fields were built from
+        self._forget_fields()
+
+    def _forget_fields(self) -> None:
+        self._base_headers = {}
+        self._resolved = {}
 
     # ---- settings users change between requests ----
 
@@ -332,12 +392,18 @@ class Client:
             h2_factory = None
             if self.http2 or self.http2_prior_knowledge:
                 h2_factory = _h2_factory()
+            limits = self.limits
             pool = self._pool = Pool(
-                asyncio.get_running_loop(), max_connections=self.limits.max_connections,
-                max_idle_per_host=self.limits.max_idle_per_host, idle_expiry=self.limits.idle_expiry,
-                ssl_context=self._ssl_context, h2_factory=h2_factory)
+                asyncio.get_running_loop(), max_connections=limits.max_connections,
+                max_idle_per_host=limits.max_idle_per_host, idle_expiry=limits.idle_expiry,
+                ssl_context=self._ssl_context, h2_factory=h2_factory,
+                max_connections_per_host=limits.max_connections_per_host, retries=self.retries)
         elif self._closed:
             raise RuntimeError("the client is closed")
+        elif pool.loop is not asyncio.get_running_loop():
+            # Connections, futures and timers belong to one loop; another loop cannot drive them.
+            raise RuntimeError("this Client is bound to the event loop it first sent a request on; "
+                               "it cannot be used from another event loop: make one Client per loop")
         return pool
 
     def _ssl_context(self, target: Target) -> Optional[ssl.SSLContext]:
@@ -346,7 +412,7 @@ class Client:
         context = self._ssl_contexts.get(None)
         if context is None:
             alpn = ["h2", "http/1.1"] if (self.http2 and _h2_factory() is not None) else ["http/1.1"]
-            context = self._ssl_contexts[None] = make_ssl_context(self._verify, alpn)
+            context = self._ssl_contexts[None] = make_ssl_context(self._verify, alpn, self._cert)
         return context
 
     # ---- requests ----
@@ -422,12 +488,19 @@ class Client:
     def build_request(self, method: str, url: str, *, content=None, data=None, files=None,
                       json: Any = _UNSET, params=None, headers=None) -> Request:
         """The request these arguments describe, with the client's base URL and default fields."""
+        method = method.upper()
+        if _METHOD.fullmatch(method) is None:
+            raise RequestError(f"invalid request method {method!r}: a method is a token (RFC 9110 "
+                               f"section 9.1)", url=url)
         if self.base_url:
             url = _join(self.base_url, url)
         if params:
             url = _with_params(url, params)
-        extra = None if headers is None else HeaderMap(
-            headers.items() if isinstance(headers, Mapping) else headers)
+        try:
+            extra = None if headers is None else HeaderMap(
+                headers.items() if isinstance(headers, Mapping) else headers)
+        except ValueError as exc:  # a field that cannot be sent (RFC 9110 section 5.5)
+            raise RequestError(f"invalid request header: {exc}", url=url, method=method) from None
         if json is not _UNSET:
             content = jsonlib.dumps(json, separators=(",", ":"), ensure_ascii=False).encode()
             content_type: Optional[str] = "application/json"
@@ -458,12 +531,23 @@ class Client:
         flow = self._auth if auth is _UNSET else _auth.coerce(auth)
         if flow is None and self.trust_env:
             flow = self._netrc_auth(request)
-        if flow is None:
-            return await self._send_redirects(request, timeouts, follow, stream, jar)
-        return await self._send_auth(request, flow, timeouts, follow, stream, jar)
+        total = timeouts.total
+        if total is None:
+            return await self._send_flow(request, flow, timeouts, follow, stream, jar)
+        try:
+            async with asyncio.timeout_at(asyncio.get_running_loop().time() + total):
+                return await self._send_flow(request, flow, timeouts, follow, stream, jar)
+        except TimeoutError as exc:
+            if isinstance(exc, TimeoutException):
+                raise  # a phase's own timeout, which came first
+            raise TimeoutException(f"the request did not complete within its total timeout of "
+                                   f"{total:g} s", url=request.url, method=request.method) from None
 
-    async def _send_auth(self, request: Request, auth: _auth.Auth, timeouts: Timeout, follow: bool,
-                         stream: bool, jar: Cookies) -> Response:
+    async def _send_flow(self, request: Request, auth: Optional[_auth.Auth], timeouts: Timeout,
+                         follow: bool, stream: bool, jar: Cookies) -> Response:
+        """The request, its redirects when `follow`, and the requests its auth flow asks for."""
+        if auth is None:
+            return await self._send_redirects(request, timeouts, follow, stream, jar)
         flow = auth.async_auth_flow(request)
         request = await flow.__anext__()
         history: list = []
@@ -493,9 +577,11 @@ class Client:
 
     async def _send_redirects(self, request: Request, timeouts: Timeout, follow: bool, stream: bool,
                               jar: Cookies) -> Response:
+        """Sends the request and, when `follow`, the requests its redirects ask for."""
         history: list = []
+        strip_credentials = False
         while True:
-            response = await self._send_hop(request, timeouts, stream, jar)
+            response = await self._send_hop(request, timeouts, stream, jar, strip_credentials)
             if not (follow and response.status_code in REDIRECTS):
                 break
             location = response._fields.get("location")
@@ -506,27 +592,30 @@ class Client:
                 raise TooManyRedirects(f"exceeded {self.max_redirects} redirects", url=request.url,
                                        method=request.method)
             next_request = _redirect_request(request, response.status_code, location)
-            if next_request is None:
-                break  # a streamed body cannot be sent again: hand the redirect to the caller
             if stream:
                 await response.aclose()
             history.append(response)
+            if not strip_credentials and parse_url(next_request.url).origin != parse_url(request.url).origin:
+                # Credentials belong to the origin they were given for: from here on, whatever
+                # set them (client fields, request fields, the URL), they are not sent.
+                strip_credentials = True
             request = next_request
         response.history = history
         return response
 
-    async def _send_hop(self, request: Request, timeouts: Timeout, stream: bool, jar: Cookies) -> Response:
+    async def _send_hop(self, request: Request, timeouts: Timeout, stream: bool, jar: Cookies,
+                        strip_credentials: bool) -> Response:
         """One request, one response: cookies in, request hooks, the exchange (on the network or a
         mounted transport), cookies out, response hooks."""
-        if jar:
-            jar.set_cookie_header(request)
+        if jar and jar.set_cookie_header(request):
+            request._jar_cookie = True
         hooks = self._event_hooks
         for hook in hooks["request"]:
             await _call_hook(hook, request)
         transport = self._mounts.transport_for(request.url) if self._mounts else None
         if transport is None:
             response = await self._send_one(request.method, request.url, request._fields_to_send(),
-                                            request.stream, timeouts, stream)
+                                            request.stream, timeouts, stream, strip_credentials)
         else:
             response = await transport.handle_async_request(request)
             response.url = request.url
@@ -543,25 +632,40 @@ class Client:
         return response
 
     async def _send_one(self, method: str, url: str, extra, content, timeouts: Timeout,
-                        stream: bool) -> Response:
+                        stream: bool, strip_credentials: bool = False) -> Response:
         pool = self._get_pool()
+        if self._headers != self._headers_seen:  # changed in place since the fields were cached
+            self._headers_seen = HeaderMap(self._headers)
+            self._forget_fields()
         resolved = self._resolved.get(url)
         if resolved is None:
             resolved = self._resolve(url, pool)
         target, route, host, fields, h2_fields, direct_h2c, expect_h2 = resolved
-        if extra is not None:
+        if extra is not None or strip_credentials:
             fields = HeaderMap(fields)
-            _merge(fields, extra)
+            if strip_credentials:
+                # The per-origin fields carry the client's and the URL's credentials; the request's
+                # own fields lost theirs at the cross-origin hop, and a Cookie among them now comes
+                # from the jar, for this URL.
+                for name in CREDENTIAL_FIELDS:
+                    if name in fields:
+                        del fields[name]
+                if route.kind == "forward" and route.proxy_authorization:
+                    fields["proxy-authorization"] = route.proxy_authorization  # the proxy's own
+            if extra is not None:
+                _merge(fields, extra)
             h2_fields = None
         request_target = target.absolute if route.kind == "forward" else target.target
         replayable = content is None or content.__class__ is bytes
         loop = pool.loop
+        limit = None if stream else self.limits.max_body_size
         stale = None
         for attempt in (0, 1):
             conn = await pool.acquire(host, target, route, connect_timeout=timeouts.connect,
                                       pool_timeout=timeouts.pool, method=method, expect_h2=expect_h2,
                                       prior_knowledge=direct_h2c)
             response = Response._exchange(url, method, stream, loop)
+            response._limit = limit
             if conn.multiplexed:
                 await conn.exchange(response, method, target.target, target.host_header,
                                     h2_fields or _h2_fields(fields), content, timeouts)
@@ -572,7 +676,13 @@ class Client:
                 except StaleConnection as exc:
                     stale = exc
                     continue  # never sent: a fresh connection takes it
-                await response._ready
+                try:
+                    await response._ready
+                except BaseException:
+                    # Cancelled (a caller's timeout, a total deadline): the connection cannot
+                    # carry another request with this one half done, so it closes now.
+                    response._abandon()
+                    raise
             error = response._error
             if error is None:
                 break
@@ -654,15 +764,16 @@ def _merge(into: HeaderMap, extra: HeaderMap) -> None:
             into.add(name, value)
 
 
-def _redirect_request(request: Request, status: int, location: bytes) -> Optional[Request]:
-    """The request a redirect asks for (RFC 9110 section 15.4), or None when its body cannot be
-    sent again."""
+def _redirect_request(request: Request, status: int, location: bytes) -> Request:
+    """The request a redirect asks for (RFC 9110 section 15.4). Raises StreamConsumed when the
+    body would have to be sent again but was a stream."""
     url = request.url
     next_url = urljoin(url, location.decode("latin-1"))
     method = request.method
     content = request.stream
     own = request._fields_to_send()
     fields = HeaderMap() if own is None else HeaderMap(own)
+    defaults = request._defaults
     if status == 303 or (status in (301, 302) and method == "POST"):
         # The redirected request is a GET without the body.
         method = "GET" if method != "HEAD" else method
@@ -671,14 +782,23 @@ def _redirect_request(request: Request, status: int, location: bytes) -> Optiona
             if name in fields:
                 del fields[name]
     elif content is not None and content.__class__ is not bytes:
-        return None
+        raise StreamConsumed(
+            f"the {status} redirect to {redact_url(next_url)!r} needs the request body sent again, "
+            f"but the body was a stream, already consumed: it cannot be replayed (send bytes, or "
+            f"follow the redirect yourself)", url=url, method=method)
     if parse_url(next_url).origin != parse_url(url).origin:
-        for name in ("authorization", "proxy-authorization"):
+        # Credentials never follow a redirect to another origin, wherever they came from.
+        for name in CREDENTIAL_FIELDS:
             if name in fields:
-                del fields[name]  # credentials never follow a redirect to another origin
-    if "cookie" in fields:
+                del fields[name]
+        if defaults is not None and any(name in defaults for name in CREDENTIAL_FIELDS):
+            defaults = HeaderMap(defaults)
+            for name in CREDENTIAL_FIELDS:
+                if name in defaults:
+                    del defaults[name]
+    if request._jar_cookie and "cookie" in fields:
         del fields["cookie"]  # made again from the jar for the next URL
-    return Request._from_client(method, next_url, request._defaults, fields or None, content)
+    return Request._from_client(method, next_url, defaults, fields or None, content)
 
 
 async def _call_hook(hook, argument) -> None:

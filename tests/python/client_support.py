@@ -324,12 +324,12 @@ def package_path() -> str:
     return os.pathsep.join(os.path.abspath(entry) for entry in given.split(os.pathsep) if entry)
 
 
-def kestrun_cli(*args, env=None, input=None, timeout=30):
+def kestrun_cli(*args, env=None, input=None, timeout=30, cwd=None):
     """Runs `python -m kestrun ...`; returns the CompletedProcess (bytes output)."""
     environment = dict(os.environ if env is None else env)
     environment["PYTHONPATH"] = package_path()
     return subprocess.run([sys.executable, "-m", "kestrun", *args], env=environment, input=input,
-                          capture_output=True, timeout=timeout)
+                          capture_output=True, timeout=timeout, cwd=cwd)
 
 
 @contextmanager

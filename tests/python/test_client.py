@@ -140,7 +140,7 @@ def test_redirects(echo_url):
     assert (echo["method"], echo["path"], echo["body"]) == ("GET", "/echo", "")
     assert (not_followed.status_code, not_followed.headers["location"], not_followed.history) == (302, "/echo", [])
     assert isinstance(error, kestrun.RequestError) and "exceeded 5 redirects" in str(error)
-    assert "secret" not in str(error) and "***@" in str(error)
+    assert "secret" not in str(error) and "//user:[secure]@" in str(error)
 
 
 def test_307_keeps_method_and_body(echo_url):
@@ -528,14 +528,14 @@ def test_error_tree():
     for cls, base in tree.items():
         assert issubclass(cls, base), (cls, base)
     exc = kestrun.ReadTimeout("no response bytes for 1 s", url="https://u:pw@example.org/x", method="GET")
-    assert str(exc) == "no response bytes for 1 s (GET https://***@example.org/x)"
-    assert exc.url == "https://***@example.org/x"
+    assert str(exc) == "no response bytes for 1 s (GET https://u:[secure]@example.org/x)"
+    assert exc.url == "https://u:[secure]@example.org/x"
 
 
 @pytest.mark.parametrize("url, error, text", [
     ("ftp://example.org/", kestrun.UnsupportedProtocol, "unsupported URL scheme 'ftp'"),
-    ("http://", kestrun.RequestError, "invalid URL: no host"),
-    ("http://example.org:99999/", kestrun.RequestError, "invalid URL"),
+    ("http://", kestrun.InvalidURL, "invalid URL 'http://': no host"),
+    ("http://example.org:99999/", kestrun.InvalidURL, "invalid URL"),
 ])
 def test_bad_urls(url, error, text):
     async def main():

@@ -135,7 +135,7 @@ def test_environment_proxy_and_no_proxy(tinyproxy, origin, monkeypatch, no_proxy
 
 
 def test_unsupported_proxy_schemes(origin):
-    with pytest.raises(ValueError, match="unsupported proxy URL: ftp://\\*\\*\\*@"):
+    with pytest.raises(ValueError, match=r"unsupported proxy URL: ftp://user:\[secure\]@"):
         kestrun.Client(proxy="ftp://user:pw@127.0.0.1:1")
     with pytest.raises(kestrun.ProxyError, match="SOCKS4"):
         echo_through("socks4://127.0.0.1:1", origin)
