@@ -9,6 +9,7 @@ step 6); `_Policy` applies both.
 
 from __future__ import annotations
 
+import http.cookiejar
 import ipaddress
 import urllib.request
 from email.message import Message
@@ -63,8 +64,7 @@ class _Policy(DefaultCookiePolicy):
 
 def _eff_host(request: Any) -> str:
     # The jar's own name for a host (dotless names get ".local"), which is what it files cookies under.
-    from http.cookiejar import eff_request_host
-    return eff_request_host(request)[1]
+    return http.cookiejar.eff_request_host(request)[1]  # type: ignore[attr-defined]
 
 
 def _host_only(cookie: Cookie, request: Any) -> None:
@@ -150,7 +150,7 @@ class Cookies(MutableMapping[str, str]):
             comment_url=None, rest={"HttpOnly": ""}, rfc2109=False)
         self.jar.set_cookie(cookie)
 
-    def get(self, name: str, default: Any = None, domain: Optional[str] = None,  # type: ignore[override]
+    def get(self, name: str, default: Any = None, domain: Optional[str] = None,
             path: Optional[str] = None) -> Any:
         found = None
         for cookie in self.jar:

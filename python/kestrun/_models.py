@@ -74,7 +74,7 @@ class Headers(MutableMapping[str, str]):
     def values(self) -> list[str]:  # type: ignore[override]
         return [self[name] for name in self._map.keys()]
 
-    def get(self, key: str, default: Any = None) -> Any:  # type: ignore[override]
+    def get(self, key: str, default: Any = None) -> Any:
         values = self._map.get_all(key)
         if not values:
             return default
@@ -114,7 +114,7 @@ class Headers(MutableMapping[str, str]):
             other_items = other.multi_items()
         elif isinstance(other, (HeaderMap, Mapping, list)):
             try:
-                other_items = Headers(to_header_map(other)).multi_items()  # type: ignore[arg-type]
+                other_items = Headers(to_header_map(other)).multi_items()
             except (TypeError, ValueError):
                 return False
         else:
@@ -137,6 +137,8 @@ class Request:
     credentials are added when it is sent) and the body (`content`, or `stream`: bytes, an iterable
     or an async iterable of bytes)."""
 
+    extensions: dict
+
     __slots__ = ("method", "url", "stream", "extensions", "_content", "_headers", "_defaults", "_extra",
                  "_jar_cookie")
 
@@ -151,7 +153,7 @@ class Request:
         self.method = method
         self.url = url
         self.stream = content
-        self.extensions: dict = {}
+        self.extensions = {}
         self._content = content if content is None or content.__class__ is bytes else None
         # The merged `headers` are made when first asked for; until then sending merges the
         # client's cached per-origin fields with `_extra`, as a request nobody looks at needs.

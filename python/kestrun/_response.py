@@ -15,7 +15,7 @@ import json as jsonlib
 from typing import Any, AsyncIterator, Callable, Iterator, Optional
 
 from kestrun._decoders import Decoder, decoder_for
-from kestrun._kestrun import HeaderMap
+from kestrun._exchange import Exchange
 from kestrun._models import Headers, Request
 
 __all__ = ["ResponseFeatures", "standard_reason"]
@@ -28,13 +28,13 @@ def standard_reason(status: int) -> str:
         return ""
 
 
-class ResponseFeatures:
-    """Mixed into `Response`; the slots live there."""
+class ResponseFeatures(Exchange):
+    """The reading side of `Response` (which adds construction, the connection's end and
+    `raise_for_status`)."""
 
-    __slots__ = ()
+    __slots__ = ("_content", "_closed", "_encoding", "_text", "_reason", "_num_bytes", "_started",
+                 "_elapsed", "_headers_view", "_portal", "_request")
 
-    # Slots of Exchange and Response this code uses.
-    _fields: HeaderMap
     _content: Optional[bytes]
     _closed: bool
     _encoding: Optional[str]
@@ -46,9 +46,6 @@ class ResponseFeatures:
     _headers_view: Optional[Headers]
     _portal: Any
     _request: Optional[Request]
-    status_code: int
-    url: str
-    method: str
 
     # ---- the head ----
 
@@ -175,7 +172,7 @@ class ResponseFeatures:
 
     # ---- reading ----
 
-    async def _raw_pieces(self) -> AsyncIterator[bytes]:
+    def _raw_pieces(self) -> AsyncIterator[bytes]:
         raise NotImplementedError  # Response
 
     async def aiter_raw(self, chunk_size: Optional[int] = None) -> AsyncIterator[bytes]:

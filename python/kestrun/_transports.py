@@ -42,7 +42,7 @@ class MockTransport(AsyncBaseTransport):
         await request.aread()
         response = self.handler(request)
         if not hasattr(response, "status_code"):
-            response = await response  # type: ignore[misc]
+            response = await response
         response._request = request  # type: ignore[union-attr]
         return response  # type: ignore[return-value]
 
@@ -201,7 +201,7 @@ class Mounts:
             port = int(port_text) if port_text else None
             # A named host beats a wildcard, which beats none; then a port; then a scheme.
             rank = ((1 if "*" in host else 2) if host else 0, port is not None, scheme != "all")
-            patterns.append((rank, scheme.lower(), host.lower(), port, mounted))  # type: ignore[arg-type]
+            patterns.append((rank, scheme.lower(), host.lower(), port, mounted))
         patterns.sort(key=lambda item: item[0], reverse=True)
         self._patterns = patterns
         self._default = transport

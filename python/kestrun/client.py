@@ -149,14 +149,13 @@ class Limits:
                 f"idle_expiry={self.idle_expiry}, max_body_size={self.max_body_size})")
 
 
-class Response(ResponseFeatures, Exchange):
+class Response(ResponseFeatures):
     """An HTTP response: status, headers, body (whole, or streamed with `client.stream`).
 
     `Response(200, content=b"...")` (or `text=`, `json=`, `headers=`) makes one by hand, as a
     `MockTransport` handler does."""
 
-    __slots__ = ("_content", "_closed", "history", "_encoding", "_text", "_reason", "_num_bytes",
-                 "_started", "_elapsed", "_headers_view", "_portal", "_request", "_source_iter")
+    __slots__ = ("history", "_source_iter")
 
     def __init__(self, status_code: int, *, headers=None, content: Any = None, text: Optional[str] = None,
                  json: Any = _UNSET, stream: Any = None, request: Optional[Request] = None,
@@ -207,7 +206,7 @@ class Response(ResponseFeatures, Exchange):
         self._headers_view = None
         self._portal = None
         self._request: Optional[Request] = None
-        self._source_iter: Any = None
+        self._source_iter = None
 
     def _finished(self) -> None:
         if self._elapsed is None:

@@ -55,6 +55,7 @@ def _multipart_fields(content_type: str, body: bytes) -> list:
     for part in message.iter_parts():
         name = part.get_param("name", header="content-disposition")
         data = part.get_payload(decode=True)
+        assert isinstance(data, bytes)
         filename = part.get_filename()
         if filename is None:
             fields.append([name, data.decode("utf-8")])
@@ -75,7 +76,7 @@ def _encode(coding: str, data: bytes) -> bytes:
     if coding == "deflate":
         return zlib.compress(data)
     if coding == "br":
-        import brotli
+        import brotli  # type: ignore[import-untyped]
         return brotli.compress(data)
     if coding == "zstd":
         import zstandard
