@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import http.cookiejar
 import ipaddress
+import math
+import time
 import urllib.request
 from email.message import Message
 from http.cookiejar import Cookie, CookieJar, DefaultCookiePolicy
@@ -73,6 +75,26 @@ def _host_only(cookie: Cookie, request: Any) -> None:
     cookie.domain_initial_dot = False
 
 
+class _Jar(CookieJar):
+    """A CookieJar that counts its changes, so the Cookie field made for a URL can be reused until
+    the jar changes (or a cookie in it expires)."""
+
+    def __init__(self, policy: DefaultCookiePolicy) -> None:
+        super().__init__(policy)
+        self.version = 0
+
+    def set_cookie(self, cookie: Cookie) -> None:
+        with self._cookies_lock:  # type: ignore[attr-defined]
+            super().set_cookie(cookie)
+            self.version += 1
+
+    def clear(self, domain: Optional[str] = None, path: Optional[str] = None,
+              name: Optional[str] = None) -> None:
+        with self._cookies_lock:  # type: ignore[attr-defined]
+            super().clear(domain, path, name)
+            self.version += 1
+
+
 class _CookieRequest(urllib.request.Request):
     """What `http.cookiejar` reads of a request: its URL, and where the Cookie field goes."""
 
@@ -105,8 +127,10 @@ class Cookies(MutableMapping[str, str]):
     def __init__(self, cookies: CookieSource = None) -> None:
         if isinstance(cookies, CookieJar):
             self.jar = cookies
+            self._fields_cache = {}
             return
-        self.jar = CookieJar(policy=_Policy())
+        self.jar = _Jar(_Policy())
+        self._fields_cache: dict[str, tuple[int, Optional[str], float]] = {}
         if isinstance(cookies, Cookies):
             for cookie in cookies.jar:
                 self.jar.set_cookie(cookie)
@@ -129,11 +153,36 @@ class Cookies(MutableMapping[str, str]):
     def set_cookie_header(self, request: Any) -> bool:
         """Adds the Cookie field for `request.url` unless the request has one already; says
         whether it did."""
-        headers = request.headers
-        if "cookie" in headers:
+        if not self.jar._cookies:  # type: ignore[attr-defined]
             return False
-        self.jar.add_cookie_header(_CookieRequest(request.url, headers))
-        return "cookie" in headers
+        value = self.cookie_field(request.url)
+        if value is None or request._has_field("cookie"):
+            return False
+        request._set_field("cookie", value)
+        return True
+
+    def cookie_field(self, url: str) -> Optional[str]:
+        """The Cookie field value for a request to `url` (RFC 6265 section 5.4), or None. The value
+        is kept per URL path until the jar changes or one of its cookies expires."""
+        jar = self.jar
+        version = getattr(jar, "version", None)
+        key = url.partition("#")[0].partition("?")[0]
+        now = time.time()
+        cached = self._fields_cache.get(key)
+        if cached is not None and cached[0] == version and now < cached[2]:
+            return cached[1]
+        with jar._cookies_lock:  # type: ignore[attr-defined]
+            version = getattr(jar, "version", None)
+            jar._policy._now = jar._now = int(now)  # type: ignore[attr-defined]
+            cookies = jar._cookies_for_request(_CookieRequest(url, None))  # type: ignore[attr-defined]
+            attrs = jar._cookie_attrs(cookies)  # type: ignore[attr-defined]
+        value = "; ".join(attrs) if attrs else None
+        if version is not None:
+            if len(self._fields_cache) >= 1024:
+                self._fields_cache.clear()
+            until = min((c.expires for c in cookies if c.expires is not None), default=math.inf)
+            self._fields_cache[key] = (version, value, until)
+        return value
 
     def __bool__(self) -> bool:
         for _ in self.jar:

@@ -183,6 +183,23 @@ class Request:
     def headers(self, value: HeaderSource) -> None:
         self._headers = value if isinstance(value, Headers) else Headers(to_header_map(value))
 
+    def _has_field(self, name: str) -> bool:
+        headers = self._headers
+        if headers is not None:
+            return name in headers
+        return (self._extra is not None and name in self._extra) or \
+            (self._defaults is not None and name in self._defaults)
+
+    def _set_field(self, name: str, value: str) -> None:
+        """Sets a field without making the merged `headers` (the sender merges `_extra`)."""
+        headers = self._headers
+        if headers is not None:
+            headers[name] = value
+        else:
+            if self._extra is None:
+                self._extra = HeaderMap()
+            self._extra[name] = value
+
     def _fields_to_send(self) -> Optional[HeaderMap]:
         """What the sender merges over the per-origin fields: the request's own fields."""
         headers = self._headers

@@ -311,7 +311,8 @@ class Client:
         self._cookies = Cookies(cookies)
         self.auth = auth
         self.event_hooks = event_hooks or {}
-        self._mounts = _transports.Mounts(transport, mounts)
+        mounted = _transports.Mounts(transport, mounts)
+        self._mounts: Optional[_transports.Mounts] = mounted if mounted else None
         self._netrc: Any = _UNSET  # loaded on first use when trust_env
         self._ssl_contexts: dict = {}
         self._pool: Optional[Pool] = None
@@ -381,7 +382,8 @@ class Client:
         self._closed = True
         if self._pool is not None:
             await self._pool.aclose()
-        await self._mounts.aclose()
+        if self._mounts is not None:
+            await self._mounts.aclose()
 
     def _get_pool(self) -> Pool:
         pool = self._pool
@@ -515,7 +517,9 @@ class Client:
             if extra is None:
                 extra = HeaderMap()
             extra.setdefault("content-type", content_type)
-        return Request._from_client(method.upper(), url, self.headers, extra, content)
+        request = Request.__new__(Request)
+        request._init(method, url, self.headers, extra, content)
+        return request
 
     # ---- sending: auth flow, then redirects, then one exchange per hop ----
 
@@ -528,10 +532,12 @@ class Client:
             jar = Cookies(jar)  # this request's cookies on top of the client's, for it alone
             jar.update(cookies)
         flow = self._auth if auth is _UNSET else _auth.coerce(auth)
-        if flow is None and self.trust_env:
+        if flow is None and self.trust_env and self._netrc is not None:
             flow = self._netrc_auth(request)
         total = timeouts.total
         if total is None:
+            if flow is None and not follow:
+                return await self._send_hop(request, timeouts, stream, jar, False)  # the common case
             return await self._send_flow(request, flow, timeouts, follow, stream, jar)
         try:
             async with asyncio.timeout_at(asyncio.get_running_loop().time() + total):
@@ -606,14 +612,17 @@ class Client:
                         strip_credentials: bool) -> Response:
         """One request, one response: cookies in, request hooks, the exchange (on the network or a
         mounted transport), cookies out, response hooks."""
-        if jar and jar.set_cookie_header(request):
+        if jar.jar._cookies and jar.set_cookie_header(request):  # type: ignore[attr-defined]
             request._jar_cookie = True
         hooks = self._event_hooks
         for hook in hooks["request"]:
             await _call_hook(hook, request)
-        transport = self._mounts.transport_for(request.url) if self._mounts else None
+        mounts = self._mounts
+        transport = None if mounts is None else mounts.transport_for(request.url)
         if transport is None:
-            response = await self._send_one(request.method, request.url, request._fields_to_send(),
+            headers = request._headers
+            response = await self._send_one(request.method, request.url,
+                                            request._extra if headers is None else headers._map,
                                             request.stream, timeouts, stream, strip_credentials)
         else:
             response = await transport.handle_async_request(request)
@@ -663,7 +672,8 @@ class Client:
             conn = await pool.acquire(host, target, route, connect_timeout=timeouts.connect,
                                       pool_timeout=timeouts.pool, method=method, expect_h2=expect_h2,
                                       prior_knowledge=direct_h2c)
-            response = Response._exchange(url, method, stream, loop)
+            response = Response.__new__(Response)
+            response._setup(url, method, stream, loop.create_future(), loop.time())
             response._limit = limit
             if conn.multiplexed:
                 await conn.exchange(response, method, target.target, target.host_header,
@@ -702,12 +712,13 @@ class Client:
             raise ConnectError(f"no usable connection: {stale}", url=url, method=method)
         if not stream:
             pieces = response._pieces
-            response._content = response._decode_whole(
-                pieces.popleft() if len(pieces) == 1 else b"".join(pieces))
+            raw = pieces.popleft() if len(pieces) == 1 else b"".join(pieces)
+            response._content = response._decode_whole(raw) if "content-encoding" in response._fields else raw
+            response._num_bytes = len(raw)
             pieces.clear()
             response._buffered = 0
             response._closed = True
-            response._finished()
+            response._elapsed = loop.time() - response._started
         return response
 
     def _resolve(self, url: str, pool: Pool) -> tuple:
