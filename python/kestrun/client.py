@@ -536,8 +536,21 @@ class Client:
             flow = self._netrc_auth(request)
         total = timeouts.total
         if total is None:
-            if flow is None and not follow:
-                return await self._send_hop(request, timeouts, stream, jar, False)  # the common case
+            hooks = self._event_hooks
+            if flow is None and not follow and self._mounts is None and not hooks["request"] \
+                    and not hooks["response"]:
+                # The common case, one exchange on the network: `_send_hop` without the parts
+                # that have nothing to do, and one coroutine less.
+                if jar.jar._cookies and jar.set_cookie_header(request):  # type: ignore[attr-defined]
+                    request._jar_cookie = True
+                headers = request._headers
+                response = await self._send_one(request.method, request.url,
+                                                request._extra if headers is None else headers._map,
+                                                request.stream, timeouts, stream)
+                response._request = request
+                if "set-cookie" in response._fields:
+                    self._keep_cookies(response, jar)
+                return response
             return await self._send_flow(request, flow, timeouts, follow, stream, jar)
         try:
             async with asyncio.timeout_at(asyncio.get_running_loop().time() + total):
@@ -632,12 +645,15 @@ class Client:
                 await response.aread()
         response._request = request
         if "set-cookie" in response._fields:
-            self._cookies.extract_cookies(response)
-            if jar is not self._cookies:
-                jar.extract_cookies(response)
+            self._keep_cookies(response, jar)
         for hook in hooks["response"]:
             await _call_hook(hook, response)
         return response
+
+    def _keep_cookies(self, response: Response, jar: Cookies) -> None:
+        self._cookies.extract_cookies(response)
+        if jar is not self._cookies:
+            jar.extract_cookies(response)  # the request's own jar, for the rest of its redirects
 
     async def _send_one(self, method: str, url: str, extra, content, timeouts: Timeout,
                         stream: bool, strip_credentials: bool = False) -> Response:
