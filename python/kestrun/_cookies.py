@@ -125,12 +125,12 @@ class Cookies(MutableMapping[str, str]):
     `jar` is the underlying `http.cookiejar.CookieJar`."""
 
     def __init__(self, cookies: CookieSource = None) -> None:
+        # Cookie field values per URL path: (jar version, value, expiry of the soonest cookie).
+        self._fields_cache: dict[str, tuple[Optional[int], Optional[str], float]] = {}
         if isinstance(cookies, CookieJar):
-            self.jar = cookies
-            self._fields_cache = {}
+            self.jar = cookies  # a jar without a version: its fields are made for every request
             return
         self.jar = _Jar(_Policy())
-        self._fields_cache: dict[str, tuple[int, Optional[str], float]] = {}
         if isinstance(cookies, Cookies):
             for cookie in cookies.jar:
                 self.jar.set_cookie(cookie)

@@ -40,7 +40,7 @@ from kestrun._kestrun import (
 class H1Connection(H1ClientState, asyncio.Protocol):
     __slots__ = ("_loop", "_codec", "_pool", "_ex", "_head", "_decoder", "_remaining", "_paused",
                  "_write_paused", "_drain_waiter", "_last_read", "_timer", "_read_timeout", "uses",
-                 "idle_since", "_got_bytes", "_request_close", "_sent_at", "_write_timer", "_write_left")
+                 "idle_since", "_got_bytes", "_head_start", "_request_close", "_sent_at", "_write_timer", "_write_left")
 
     http_version = "HTTP/1.1"
     multiplexed = False
@@ -66,6 +66,7 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         self.uses = 0  # exchanges started on this connection
         self.idle_since = loop.time()
         self._got_bytes = False
+        self._head_start: Optional[bytes] = None  # the first read of a head that spans reads
         self._request_close = False
         self._sent_at = 0.0
         self._write_timer = None
@@ -126,6 +127,7 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         self._head = None
         self._decoder = None
         self._got_bytes = False
+        self._head_start = None
         self.uses += 1
         ex._source = self
         self.exchange_started()
@@ -222,11 +224,32 @@ class H1Connection(H1ClientState, asyncio.Protocol):
                                                   url=ex.url, method=ex.method), exc)
                 return
             if head is None:
+                start = self._head_start
+                if start is None:
+                    self._head_start = data
+                elif len(start) < 1024 and b"\r\n" not in start:
+                    self._head_start = start + data  # until the status line is whole
                 return
             self._head = head
             if head.http10:
                 self.set_peer_http10(True)
             ex._set_head(head.status, head.headers, "HTTP/1.0" if head.http10 else "HTTP/1.1")
+            start = self._head_start
+            if start is not None:
+                self._head_start = None
+                data_start = start if b"\r\n" in start else start + data
+            else:
+                data_start = data
+            # The reason phrase as sent (the codec keeps only the status): the status line of
+            # the final response, past any interim (1xx) heads that came in the same reads.
+            begin = 0
+            while data_start.startswith(b"1", begin + 9):  # an interim response's head comes first
+                after = data_start.find(b"\r\n\r\n", begin)
+                if after < 0:
+                    break
+                begin = after + 4
+            end = data_start.find(b"\r\n", begin, begin + 1024)
+            ex._status_line = data_start[begin:end] if end > 0 else None
             kind = head.body_kind
             if kind == "length":
                 self._remaining = head.content_length

@@ -32,14 +32,13 @@ class ResponseFeatures(Exchange):
     """The reading side of `Response` (which adds construction, the connection's end and
     `raise_for_status`)."""
 
-    __slots__ = ("_content", "_closed", "_encoding", "_text", "_reason", "_num_bytes", "_started",
+    __slots__ = ("_content", "_closed", "_encoding", "_text", "_num_bytes", "_started",
                  "_elapsed", "_headers_view", "_portal", "_request")
 
     _content: Optional[bytes]
     _closed: bool
     _encoding: Optional[str]
     _text: Optional[str]
-    _reason: Optional[str]
     _num_bytes: int
     _started: float
     _elapsed: Optional[float]
@@ -59,8 +58,12 @@ class ResponseFeatures(Exchange):
     @property
     def reason_phrase(self) -> str:
         """The reason phrase as the server sent it (HTTP/1.x), else the standard one."""
-        reason = self._reason
-        return standard_reason(self.status_code) if reason is None else reason
+        line = self._status_line
+        # "HTTP/1.1 200 OK": the version, a space, three digits, a space, the phrase (RFC 9112
+        # section 4); a line of another status is an interim response's.
+        if line and line[9:12] == b"%03d" % self.status_code:
+            return line[13:].decode("latin-1")
+        return standard_reason(self.status_code)
 
     @property
     def request(self) -> Request:

@@ -199,7 +199,6 @@ class Response(ResponseFeatures):
         self.history: list = []
         self._encoding: Optional[str] = None
         self._text: Optional[str] = None
-        self._reason: Optional[str] = None
         self._num_bytes = 0
         self._started = started
         self._elapsed: Optional[float] = None

@@ -5,6 +5,7 @@ so the answers can be compared."""
 
 from __future__ import annotations
 
+import asyncio
 import gzip
 import hashlib
 import os
@@ -18,7 +19,8 @@ from urllib.parse import urlsplit
 import pytest
 
 import kestrun
-from client_support import HERE, TIMEOUT, need_module, run, stop_process, wait_port
+from client_support import (HERE, TIMEOUT, ScriptedServer, need_module, read_request, run, stop_process,
+                            wait_port)
 
 pytest.importorskip("starlette")
 
@@ -359,6 +361,31 @@ def test_response_metadata(url):
     assert (error.encoding, error.text) == ("latin-1", "status")
     with pytest.raises(ValueError):
         error.encoding = "utf-8"  # text was read with the old one
+
+
+@pytest.mark.parametrize("status_line, split, expected", [
+    (b"HTTP/1.1 200 Fine, thanks", False, (200, "Fine, thanks")),
+    (b"HTTP/1.1 404 ", False, (404, "")),  # an empty phrase stays empty (RFC 9112 section 4)
+    (b"HTTP/1.0 418 Caf\xe9", False, (418, "Caf\u00e9")),
+    (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Made It", False, (201, "Made It")),
+    (b"HTTP/1.1 202 Over Two Reads", True, (202, "Over Two Reads")),
+    (b"HTTP/1.1 299", False, (299, "")),
+])
+def test_reason_phrase_as_the_server_sent_it(status_line, split, expected):
+    async def handler(reader, writer):
+        await read_request(reader)
+        message = status_line + b"\r\ncontent-length: 2\r\n\r\nok"
+        if split:
+            writer.write(message[:10])
+            await writer.drain()
+            await asyncio.sleep(0.05)
+            message = message[10:]
+        writer.write(message)
+        await writer.drain()
+
+    with ScriptedServer(handler) as server:
+        response = fetch(lambda c: c.get(server.url + "/"), proxy=None)
+    assert (response.status_code, response.reason_phrase) == expected
 
 
 def test_streamed_text_and_lines_across_piece_boundaries(url):
