@@ -167,6 +167,29 @@ def test_cookies_client_request_and_response(url):
     assert dict(hop_cookies) == {"session": "abc"} and jar == {"preset": "p", "session": "abc"}
 
 
+def test_jar_changes_and_expiry_reach_the_next_request(url):
+    """The Cookie field is reused per URL path only while the jar is unchanged and no cookie in
+    it has expired."""
+    async def main(client):
+        seen = []
+
+        async def cookies():
+            seen.append((await client.get(url + "/echo")).json()["cookies"])
+
+        await cookies()
+        client.cookies.set("added", "1", domain="127.0.0.1")
+        await cookies()
+        await _set(client, url, "brief=2; Max-Age=1")
+        await cookies()
+        client.cookies.delete("added")
+        await cookies()
+        await asyncio.sleep(2.5)  # past the one-second Max-Age, with room to spare
+        await cookies()
+        return seen
+
+    assert fetch(main) == [{}, {"added": "1"}, {"added": "1", "brief": "2"}, {"brief": "2"}, {}]
+
+
 # ---- auth ----
 
 class Bearer(kestrun.Auth):
