@@ -222,6 +222,23 @@ def test_basic_auth(url, auth, status):
     assert response.status_code == status
 
 
+@pytest.mark.parametrize("auth", [("ada", "lovelace"), kestrun.DigestAuth("ada", "lovelace")],
+                         ids=["basic", "digest"])
+def test_auth_stays_with_its_origin_across_redirects(port, auth):
+    same = f"http://127.0.0.1:{port}"
+    other = f"http://localhost:{port}"  # the same server under another origin
+
+    async def main(client):
+        # Digest answers the challenge of its own origin only; Basic goes with the first request.
+        here = await client.get(f"{same}/redirect?to=/echo", auth=auth)
+        away = await client.get(f"{same}/redirect?to={other}/echo", auth=auth)
+        return here, away
+
+    here, away = fetch(main, follow_redirects=True)
+    assert ("authorization" in dict(here.json()["headers"])) == isinstance(auth, tuple)
+    assert "authorization" not in dict(away.json()["headers"])
+
+
 @pytest.mark.parametrize("algorithm", ["MD5", "SHA-256", "MD5-sess", "SHA-256-sess"])
 def test_digest_auth_against_the_servers_check(url, algorithm):
     httpx = need_module("httpx")
@@ -370,7 +387,8 @@ def test_response_headers_are_text_with_raw_bytes_kept(url):
 def test_response_metadata(url):
     async def main(client):
         error = await client.get(url + "/status/418")
-        created = await client.post(url + "/echo?x=1", json={"k": 1}, headers={"x-mine": "1"})
+        built = client.build_request("POST", url + "/echo?x=1", json={"k": 1}, headers={"x-mine": "1"})
+        created = await client.send(built)
         return error, created
 
     error, created = fetch(main)
