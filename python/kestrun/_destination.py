@@ -98,9 +98,12 @@ def parse_url(url: str) -> Target:
 
 class Route:
     """How to reach one origin: "direct", "forward" (an HTTP proxy forwards absolute-form requests),
-    "tunnel" (CONNECT through an HTTP proxy), "socks5" or "socks5h" (the proxy resolves the name)."""
+    "tunnel" (CONNECT through an HTTP proxy), "socks5" or "socks5h" (the proxy resolves the name).
+    `proxy_tls`: the HTTP proxy is reached over TLS (an https:// proxy URL); a tunnel to an
+    https:// origin then carries TLS inside TLS."""
 
-    __slots__ = ("kind", "proxy_host", "proxy_port", "proxy_url", "proxy_authorization", "socks_auth", "key")
+    __slots__ = ("kind", "proxy_host", "proxy_port", "proxy_url", "proxy_authorization", "socks_auth",
+                 "proxy_tls", "key")
 
     def __init__(self, kind: str, intercept: Optional[ProxyIntercept] = None) -> None:
         self.kind = kind
@@ -109,6 +112,7 @@ class Route:
         self.proxy_port: Optional[int] = None
         self.proxy_authorization: Optional[str] = None
         self.socks_auth: Optional[tuple[str, str]] = None
+        self.proxy_tls = False
         if intercept is not None:
             self.proxy_url = intercept.uri  # never holds credentials
             parts = urlsplit(self.proxy_url)
@@ -116,6 +120,7 @@ class Route:
             self.proxy_port = parts.port or {"http": 80, "https": 443}.get(parts.scheme, 1080)
             self.proxy_authorization = intercept.basic_auth()
             self.socks_auth = intercept.raw_auth()
+            self.proxy_tls = parts.scheme == "https"
         self.key = (kind, self.proxy_url, self.proxy_authorization, self.socks_auth)
 
     def __repr__(self) -> str:
@@ -155,9 +160,6 @@ class ProxySelector:
                 elif scheme in ("socks4", "socks4a"):
                     raise ProxyError("SOCKS4 proxies are not supported; use socks5:// or socks5h://",
                                      url=target.url)
-                elif scheme == "https":
-                    raise ProxyError("proxies reached over TLS (https://) are not supported; use an "
-                                     "http:// proxy URL", url=target.url)
                 else:
                     route = Route("forward" if target.scheme == "http" else "tunnel", intercept)
             if len(self._routes) >= 1024:
@@ -201,7 +203,7 @@ def make_ssl_context(verify, alpn: list, cert: Optional[tuple] = None) -> ssl.SS
         # chooses HTTP/2 (RFC 7301), and a context made without it would silently mean HTTP/1.1.
         verify.set_alpn_protocols(alpn)
         if cert is not None:
-            verify.load_cert_chain(*cert)
+            _load_cert(verify, cert)
         return verify
     if verify is True:
         context = ssl.create_default_context()
@@ -210,14 +212,25 @@ def make_ssl_context(verify, alpn: list, cert: Optional[tuple] = None) -> ssl.SS
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
     elif isinstance(verify, str):
-        context = (ssl.create_default_context(capath=verify) if os.path.isdir(verify)
-                   else ssl.create_default_context(cafile=verify))
+        try:
+            context = (ssl.create_default_context(capath=verify) if os.path.isdir(verify)
+                       else ssl.create_default_context(cafile=verify))
+        except ssl.SSLError as exc:
+            raise ssl.SSLError(exc.errno, f"cannot load the CA bundle {verify!r} (verify=): {exc}") from exc
     else:
         raise TypeError("verify must be True, False, a CA file path or an ssl.SSLContext")
     context.set_alpn_protocols(alpn)
     if cert is not None:
-        context.load_cert_chain(*cert)
+        _load_cert(context, cert)
     return context
+
+
+def _load_cert(context: ssl.SSLContext, cert: tuple) -> None:
+    try:
+        context.load_cert_chain(*cert)
+    except ssl.SSLError as exc:  # not PEM, a key that does not match, a wrong password
+        raise ssl.SSLError(exc.errno, f"cannot load the client certificate {os.fspath(cert[0])!r} "
+                                      f"(cert=): {exc}") from exc
 
 
 # ---- dialing ----
@@ -283,7 +296,7 @@ class _Handshake(asyncio.Protocol):
 
 
 async def open_connection(loop, target: Target, route: Route, ssl_context,
-                          connect_timeout: Optional[float], method: str = ""):
+                          connect_timeout: Optional[float], method: str = "", proxy_ssl_context=None):
     """Dials `target` along `route` and returns (transport, handshake, alpn): the transport still
     belongs to `handshake` (a `_Handshake`), which hands it and anything it collected to the real
     protocol with `hand_over`. TLS (for https://) runs over the tunnel for proxied routes. Raises
@@ -291,15 +304,18 @@ async def open_connection(loop, target: Target, route: Route, ssl_context,
     use_tls = target.scheme == "https"
     try:
         async with asyncio.timeout(connect_timeout):
-            if route.kind in ("direct", "forward"):
-                host, port = ((target.host, target.port) if route.kind == "direct"
-                              else (route.proxy_host, route.proxy_port))
-                tls = ssl_context if (use_tls and route.kind == "direct") else None
+            if route.kind == "direct":
+                tls = ssl_context if use_tls else None
                 transport, handshake = await loop.create_connection(
-                    lambda: _Handshake(loop), host, port, ssl=tls,
+                    lambda: _Handshake(loop), target.host, target.port, ssl=tls,
                     server_hostname=target.host if tls else None)
+            elif route.kind == "forward":
+                tls = proxy_ssl_context if route.proxy_tls else None
+                transport, handshake = await loop.create_connection(
+                    lambda: _Handshake(loop), route.proxy_host, route.proxy_port, ssl=tls,
+                    server_hostname=route.proxy_host if tls else None)
             else:
-                transport, handshake = await _open_proxy(loop, route)
+                transport, handshake = await _open_proxy(loop, route, proxy_ssl_context)
                 try:
                     if route.kind == "tunnel":
                         await _connect_tunnel(handshake, target, route)
@@ -332,10 +348,12 @@ async def open_connection(loop, target: Target, route: Route, ssl_context,
     return transport, handshake, alpn
 
 
-async def _open_proxy(loop, route: Route):
+async def _open_proxy(loop, route: Route, proxy_ssl_context):
+    tls = proxy_ssl_context if route.proxy_tls else None
     try:
         transport, handshake = await loop.create_connection(
-            lambda: _Handshake(loop), route.proxy_host, route.proxy_port)
+            lambda: _Handshake(loop), route.proxy_host, route.proxy_port, ssl=tls,
+            server_hostname=route.proxy_host if tls else None)
     except OSError as exc:
         raise ProxyError(f"cannot connect to proxy {route.proxy_url}: {exc}") from exc
     return transport, handshake

@@ -234,7 +234,8 @@ def _client_error(exc: BaseException, ex, shared: H2Shared, read_timeout) -> Bas
             return PoolTimeout(f"no HTTP/2 stream became available within {timeout:g} s", url=url, method=method)
         return ReadTimeout(f"no response bytes for {timeout:g} s", url=url, method=method)
     if isinstance(exc, TimeoutError):  # the read deadline of the response
-        return ReadTimeout(f"no response bytes for {read_timeout:g} s", url=url, method=method)
+        waited = "" if read_timeout is None else f" for {read_timeout:g} s"
+        return ReadTimeout(f"no response bytes{waited}", url=url, method=method)
     if isinstance(exc, (ConnectionClosedError, H2Error)) and shared.host.pool.closed:
         error: BaseException = ReadError("the client was closed before the response was read to its end",
                                          url=url, method=method)

@@ -14,7 +14,7 @@ from collections import deque
 from typing import Optional
 
 from kestrun._destination import Route, Target, open_connection
-from kestrun._errors import ConnectError, PoolTimeout
+from kestrun._errors import ConnectError, ConnectTimeout, PoolTimeout
 from kestrun._h1_client import H1Connection
 
 
@@ -80,7 +80,7 @@ class HostPool:
 class Pool:
     def __init__(self, loop, *, max_connections: int, max_idle_per_host: int, idle_expiry: float,
                  ssl_context, h2_factory=None, max_connections_per_host: Optional[int] = None,
-                 retries: int = 0) -> None:
+                 retries: int = 0, proxy_ssl_context=None) -> None:
         self.loop = loop
         self.max_connections = max_connections
         self.max_connections_per_host = max_connections_per_host
@@ -88,6 +88,7 @@ class Pool:
         self.max_idle_per_host = max_idle_per_host
         self.idle_expiry = idle_expiry
         self.ssl_context = ssl_context  # a callable: (target) -> SSLContext
+        self.proxy_ssl_context = proxy_ssl_context  # a callable: () -> SSLContext, for https:// proxies
         self.h2_factory = h2_factory  # (transport, loop, host, first_bytes) -> shared connection, or None
         self.hosts: dict = {}
         self.total = 0
@@ -137,9 +138,10 @@ class Pool:
             for attempt in range(self.retries + 1):
                 try:
                     transport, handshake, alpn = await open_connection(
-                        self.loop, target, route, self.ssl_context(target), connect_timeout, method)
+                        self.loop, target, route, self.ssl_context(target), connect_timeout, method,
+                        self.proxy_ssl_context() if route.proxy_tls else None)
                     break
-                except ConnectError:  # ConnectTimeout too; a proxy's refusal is not retried
+                except (ConnectError, ConnectTimeout):  # not a proxy's refusal: that is an answer
                     if attempt == self.retries:
                         raise
                 # Backing off as 0, 0.5, 1, 2 ... seconds, so a server that is starting up is not

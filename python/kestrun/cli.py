@@ -42,6 +42,7 @@ EXIT_SEND = 55
 EXIT_READ = 56
 EXIT_CERT_FILE = 58
 EXIT_CERTIFICATE = 60
+EXIT_CA_FILE = 77
 EXIT_TOO_LARGE = 63
 
 
@@ -182,6 +183,8 @@ def run_get(args) -> int:
     proxy = None if args.noproxy else (args.proxy if args.proxy else kestrun.client._UNSET)
     cert = None if args.cert is None else (args.cert, args.key)
     transfer = _Transfer(args)
+    if isinstance(request[2], _Form):
+        transfer.form = request[2]  # its files are closed with the transfer, whatever happens
     try:
         client = kestrun.Client(http2=args.http != "1", http2_prior_knowledge=args.http == "2pk",
                                 timeout=timeout, verify=verify, cert=cert, proxy=proxy,
@@ -189,10 +192,13 @@ def run_get(args) -> int:
                                 retries=max(args.retry, 0))
         if not args.compressed:
             del client.headers["accept-encoding"]  # as curl: no coding asked for unless --compressed
-    except (OSError, ValueError) as exc:
+    except (OSError, ValueError) as exc:  # a TLS file missing or unreadable, a bad proxy URL
+        transfer.close()
         if show_errors:
             print(f"kestrun get: {exc}", file=sys.stderr)
-        return EXIT_CERT_FILE if isinstance(exc, OSError) else EXIT_FAILURE
+        if not isinstance(exc, OSError):
+            return EXIT_FAILURE
+        return EXIT_CA_FILE if "(verify=)" in str(exc) else EXIT_CERT_FILE
     try:
         status = _run(transfer.fetch(client, *request))
     except GetFailure as exc:
@@ -227,7 +233,8 @@ def _get_request(args) -> tuple:
     if args.user_agent is not None and "user-agent" not in given:
         headers.append(("user-agent", args.user_agent))
     if args.user is not None and "authorization" not in given:
-        credentials = base64.b64encode(args.user.encode()).decode("ascii")
+        user = args.user if ":" in args.user else args.user + ":"  # no password given: an empty one
+        credentials = base64.b64encode(user.encode()).decode("ascii")
         headers.append(("authorization", f"Basic {credentials}"))  # RFC 7617
     if args.compressed and "accept-encoding" not in given:
         headers.append(("accept-encoding", ACCEPT_ENCODING))
@@ -324,7 +331,6 @@ class _Transfer:
     async def _fetch(self, client, method: str, headers, content) -> int:
         args = self.args
         if isinstance(content, _Form):
-            self.form = content
             if not any(name.lower() == "content-length" for name, _ in headers):
                 headers = [*headers, ("content-length", str(await content.length()))]
             content = content.body()
@@ -352,13 +358,13 @@ class _Transfer:
                             raise GetFailure(BINARY_WARNING, EXIT_WRITE)
                     out.write(piece)
                     if self.progress is not None:
-                        self.progress.update(self.size)
+                        self.progress.update(self.downloaded())
                 if args.include and response.trailers is not None:
-                    out.write(b"".join(f"{name}: {value.decode('latin-1')}\r\n".encode("latin-1")
+                    out.write(b"".join(f"{name}: {_text(value)}\r\n".encode("latin-1")
                                        for name, value in response.trailers.items()))
                 out.flush()
                 if self.progress is not None:
-                    self.progress.finish(self.size)
+                    self.progress.finish(self.downloaded())
         self.finished = time.monotonic()
         return 0
 
@@ -379,6 +385,11 @@ class _Transfer:
             length = self.response.headers.get("content-length") if self.response is not None else None
             self.progress = _ProgressBar(int(length) if length and length.isdigit() else None)
         return self.file
+
+    def downloaded(self) -> int:
+        """Body bytes as they came over the wire (before any content decoding), as curl counts."""
+        counted = getattr(self.response, "num_bytes_downloaded", None)
+        return self.size if counted is None else counted
 
     def close(self) -> None:
         if self.file is not None:
@@ -437,18 +448,23 @@ def _head_text(response) -> bytes:
 
 def _print_heads(client, response, method: str, headers, content) -> None:
     """The request and response heads of every hop, curl's way: '> ' lines sent, '< ' received.
-    The request fields are the client's defaults with the command's own over them."""
+    The request fields are the response's `request.headers` when the client records them, else
+    the client's defaults with the command's own over them."""
     from kestrun._destination import parse_url
     lines = []
     for hop in [*response.history, response]:
         target = parse_url(hop.url)
-        fields = {"host": target.host_header}
-        fields.update((name, value.decode("latin-1")) for name, value in client.headers.items())
-        if target.authorization is not None:
-            fields["authorization"] = target.authorization
-        fields.update((name.lower(), value) for name, value in headers)
-        if isinstance(content, bytes) and hop.method not in ("GET", "HEAD"):
-            fields["content-length"] = str(len(content))
+        sent = getattr(getattr(hop, "request", None), "headers", None)
+        fields: dict = {"host": target.host_header}
+        if sent is not None:
+            fields.update((name.lower(), _text(value)) for name, value in sent.items())
+        else:
+            fields.update((name, _text(value)) for name, value in client.headers.items())
+            if target.authorization is not None:
+                fields["authorization"] = target.authorization
+            fields.update((name.lower(), value) for name, value in headers)
+            if isinstance(content, bytes) and hop.method not in ("GET", "HEAD"):
+                fields["content-length"] = str(len(content))
         lines.append(f"> {hop.method} {target.target} {hop.http_version}")
         lines += [f"> {name}: {value}" for name, value in fields.items()]
         lines.append(">")
@@ -459,6 +475,10 @@ def _print_heads(client, response, method: str, headers, content) -> None:
     sys.stderr.flush()
 
 
+def _text(value) -> str:
+    return value.decode("latin-1") if isinstance(value, bytes) else str(value)
+
+
 def _write_out(template: str, transfer: _Transfer) -> str:
     """--write-out: %{variable} replaced, \\n, \\r, \\t and %% as curl reads them."""
     response = transfer.response
@@ -466,10 +486,10 @@ def _write_out(template: str, transfer: _Transfer) -> str:
     version = response.http_version.removeprefix("HTTP/")
     values = {
         "http_code": f"{response.status_code:03d}",
-        "size_download": str(transfer.size),
+        "size_download": str(transfer.downloaded()),
         "time_total": f"{finished - transfer.started:.6f}",
         "url_effective": response.url,
-        "content_type": response.headers.get("content-type") or "",
+        "content_type": _text(response.headers.get("content-type") or ""),
         "num_redirects": str(len(response.history)),
         "http_version": version,
     }

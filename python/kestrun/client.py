@@ -19,7 +19,6 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import json as jsonlib
-import os
 import re
 import ssl
 from typing import Any, AsyncIterator, Mapping, Optional, Union
@@ -59,6 +58,7 @@ REDIRECTS = frozenset({301, 302, 303, 307, 308})
 CREDENTIAL_FIELDS = ("authorization", "cookie", "proxy-authorization")
 # A method is a token (RFC 9110 section 9.1, section 5.6.2).
 _METHOD = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_COMMON_METHODS = IDEMPOTENT | {"POST", "PATCH", "CONNECT"}
 
 
 class Timeout:
@@ -314,6 +314,8 @@ class Client:
         self._mounts: Optional[_transports.Mounts] = mounted if mounted else None
         self._netrc: Any = _UNSET  # loaded on first use when trust_env
         self._ssl_contexts: dict = {}
+        if self._cert is not None or isinstance(verify, str):
+            self._tls_context()  # loads the files now, so a bad one is reported here
         self._pool: Optional[Pool] = None
         self._base_headers: dict = {}  # per origin and route: defaults plus host and credentials
         self._resolved: dict = {}  # per URL text: see _resolve
@@ -397,7 +399,8 @@ class Client:
                 asyncio.get_running_loop(), max_connections=limits.max_connections,
                 max_idle_per_host=limits.max_idle_per_host, idle_expiry=limits.idle_expiry,
                 ssl_context=self._ssl_context, h2_factory=h2_factory,
-                max_connections_per_host=limits.max_connections_per_host, retries=self.retries)
+                max_connections_per_host=limits.max_connections_per_host, retries=self.retries,
+                proxy_ssl_context=self._proxy_ssl_context)
         elif self._closed:
             raise RuntimeError("the client is closed")
         elif pool.loop is not asyncio.get_running_loop():
@@ -407,12 +410,25 @@ class Client:
         return pool
 
     def _ssl_context(self, target: Target) -> Optional[ssl.SSLContext]:
-        if target.scheme != "https":
-            return None
+        return self._tls_context() if target.scheme == "https" else None
+
+    def _tls_context(self) -> ssl.SSLContext:
         context = self._ssl_contexts.get(None)
         if context is None:
             alpn = ["h2", "http/1.1"] if (self.http2 and _h2_factory() is not None) else ["http/1.1"]
             context = self._ssl_contexts[None] = make_ssl_context(self._verify, alpn, self._cert)
+        return context
+
+    def _proxy_ssl_context(self) -> ssl.SSLContext:
+        """The context for an https:// proxy: the client's verification and certificate, offering
+        HTTP/1.1 only, the protocol spoken to a proxy (a caller's SSLContext is used as it is)."""
+        context = self._ssl_contexts.get("proxy")
+        if context is None:
+            if isinstance(self._verify, ssl.SSLContext):
+                context = self._verify
+            else:
+                context = make_ssl_context(self._verify, ["http/1.1"], self._cert)
+            self._ssl_contexts["proxy"] = context
         return context
 
     # ---- requests ----
@@ -489,7 +505,7 @@ class Client:
                       json: Any = _UNSET, params=None, headers=None) -> Request:
         """The request these arguments describe, with the client's base URL and default fields."""
         method = method.upper()
-        if _METHOD.fullmatch(method) is None:
+        if method not in _COMMON_METHODS and _METHOD.fullmatch(method) is None:
             raise RequestError(f"invalid request method {method!r}: a method is a token (RFC 9110 "
                                f"section 9.1)", url=url)
         if self.base_url:

@@ -184,20 +184,37 @@ def test_write_out_variables(echo_url):
     assert size > 0 and fields[7].endswith("\n") and float(fields[7]) > 0
 
 
-async def gzip_answer(reader, writer):
+def compressed(coding: str, data: bytes) -> bytes:
     import gzip
-    await read_request(reader)
-    body = gzip.compress(b"squeezed " * 1000)
-    writer.write(b"HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\ncontent-length: %d\r\n\r\n%s" % (len(body), body))
-    await writer.drain()
+    import zlib
+    if coding == "gzip":
+        return gzip.compress(data)
+    if coding == "deflate":
+        return zlib.compress(data)
+    if coding == "raw deflate":  # what some servers send for "deflate"
+        packer = zlib.compressobj(wbits=-zlib.MAX_WBITS)
+        return packer.compress(data) + packer.flush()
+    brotli = pytest.importorskip("brotli")
+    return brotli.compress(data)
 
 
-def test_compressed_asks_for_and_decodes_gzip(echo_url):
+@pytest.mark.parametrize("coding", ["gzip", "deflate", "raw deflate", "br"])
+def test_compressed_asks_for_and_decodes_the_body(echo_url, coding):
+    original = b"squeezed " * 1000
+    body = compressed(coding, original)
+    label = coding.removeprefix("raw ").encode()
+
+    async def answer(reader, writer):
+        await read_request(reader)
+        writer.write(b"HTTP/1.1 200 OK\r\ncontent-encoding: %s\r\ncontent-length: %d\r\n\r\n%s"
+                     % (label, len(body), body))
+        await writer.drain()
+
     echo = echo_of(kestrun_cli("get", "--compressed", echo_url + "/echo"))
-    assert "gzip" in echo["fields"]["accept-encoding"] and "deflate" in echo["fields"]["accept-encoding"]
-    with ScriptedServer(gzip_answer) as server:
-        done = kestrun_cli("get", "--compressed", server.url + "/")
-    assert (done.returncode, done.stdout) == (0, b"squeezed " * 1000)
+    assert {"gzip", "deflate"} <= set(echo["fields"]["accept-encoding"].split(", "))
+    with ScriptedServer(answer) as server:
+        done = kestrun_cli("get", "--compressed", "-w", "%{size_download}", "-o", "-", server.url + "/")
+    assert (done.returncode, done.stdout) == (0, original + str(len(body)).encode()), done.stderr
 
 
 async def silent_after_head(reader, writer):
@@ -226,7 +243,8 @@ def test_exit_statuses_for_url_dns_and_tls_failures(echo_url, tmp_path):
             ([https_url + "/echo"], 60, "certificate verify failed"),  # a CA the system does not know
             ([echo_url.replace("http:", "https:") + "/echo"], 35, "TLS handshake failed"),  # not TLS
             (["--cacert", ca_file, https_url + "/echo"], 0, ""),
-            (["--cacert", str(tmp_path / "missing.pem"), https_url + "/echo"], 58, "missing.pem"),
+            (["--cacert", str(tmp_path / "missing.pem"), https_url + "/echo"], 77, "missing.pem"),
+            (["--cacert", ca_file, "-E", ca_file, https_url + "/echo"], 58, "client certificate"),
         ]
         for args, status, message in cases:
             done = kestrun_cli("get", *args)

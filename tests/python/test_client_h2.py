@@ -82,6 +82,36 @@ def test_h2c_get_100_concurrent_on_one_connection_download_and_trailers(nghttpd_
     assert shape == [(1, "h2")]  # everything multiplexed on one connection
 
 
+def test_max_body_size_resets_the_stream_not_the_connection(nghttpd_h2c):
+    async def main():
+        limits = kestrun.Limits(max_body_size=1024 * 1024)
+        async with kestrun.Client(http2_prior_knowledge=True, proxy=None, limits=limits) as client:
+            with pytest.raises(kestrun.ResponseTooLarge, match=r"max_body_size \(1048576 bytes\)"):
+                await client.get(nghttpd_h2c + "/big.bin")
+            # Streamed, the same body is not counted; the connection carries on.
+            async with client.stream("GET", nghttpd_h2c + "/big.bin") as response:
+                size = sum([len(piece) async for piece in response.aiter_bytes()])
+            hello = await client.get(nghttpd_h2c + "/hello.txt")
+            return size, hello.content, pool_shape(client)
+
+    assert run(main()) == (BIG, b"Hello, world!", [(1, "h2")])
+
+
+def test_reading_a_stream_after_the_client_closed_says_so(nghttpd_h2c):
+    async def main():
+        client = kestrun.Client(http2_prior_knowledge=True, proxy=None)
+        async with client.stream("GET", nghttpd_h2c + "/big.bin") as response:
+            pieces = response.aiter_bytes()
+            await pieces.__anext__()
+            async with asyncio.timeout(PEER_TIMEOUT):
+                await client.aclose()
+                with pytest.raises(kestrun.ReadError, match="the client was closed"):
+                    async for _ in pieces:
+                        pass
+
+    run(main())
+
+
 def test_h2_over_tls_by_alpn(docroot, tmp_path):
     binary = need("nghttpd")
     ca_file, cert_file, key_file = tls_files(tmp_path)

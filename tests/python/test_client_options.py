@@ -93,6 +93,36 @@ def test_retries_reconnect_after_a_refused_connection():
         listener.close()
 
 
+@pytest.mark.parametrize("failure, retried", [
+    (kestrun.ConnectError("refused"), True),
+    (kestrun.ConnectTimeout("connect timed out after 1 s"), True),
+    (kestrun.ProxyError("proxy refused the tunnel with status 403"), False),  # an answer, not a failure to connect
+])
+def test_which_connect_failures_are_retried(monkeypatch, failure, retried):
+    from kestrun import _pool
+    real = _pool.open_connection
+    calls = []
+
+    async def failing_once(*args, **kwargs):
+        calls.append(args[1].url)
+        if len(calls) == 1:
+            raise failure
+        return await real(*args, **kwargs)
+
+    monkeypatch.setattr(_pool, "open_connection", failing_once)
+    with http_server() as url:
+        async def main():
+            async with kestrun.Client(proxy=None, retries=1) as client:
+                return (await client.get(url + "/echo")).status_code
+
+        if retried:
+            assert run(main()) == 200 and len(calls) == 2
+        else:
+            with pytest.raises(type(failure)):
+                run(main())
+            assert len(calls) == 1
+
+
 # ---------------------------------------------------------------- TLS
 
 def client_certificates(tmp_path):
@@ -210,6 +240,20 @@ def test_missing_tls_files_are_named_when_the_client_is_made(options, named):
     with pytest.raises(FileNotFoundError) as caught:
         kestrun.Client(**options)
     assert named in str(caught.value)
+
+
+def test_unusable_tls_files_are_named_when_the_client_is_made(tmp_path):
+    files = client_certificates(tmp_path)
+    cases = [
+        ({"verify": __file__}, f"cannot load the CA bundle {__file__!r} (verify=)"),
+        ({"cert": files["client_cert"]}, "cannot load the client certificate"),  # no key in it
+        ({"cert": (files["client_cert"], files["client_key_encrypted"], "wrong")},
+         f"cannot load the client certificate {files['client_cert']!r} (cert=)"),
+    ]
+    for options, named in cases:
+        with pytest.raises(ssl.SSLError) as caught:
+            kestrun.Client(**options)
+        assert named in str(caught.value)
 
 
 # ---------------------------------------------------------------- clear errors

@@ -139,3 +139,74 @@ def test_unsupported_proxy_schemes(origin):
         kestrun.Client(proxy="ftp://user:pw@127.0.0.1:1")
     with pytest.raises(kestrun.ProxyError, match="SOCKS4"):
         echo_through("socks4://127.0.0.1:1", origin)
+
+
+class TLSFront:
+    """TLS in front of a plain proxy (as stunnel or a load balancer puts it): every connection is
+    decrypted and piped to 127.0.0.1:`port`. Counts the TLS connections it accepted."""
+
+    def __init__(self, port: int, cert_file: str, key_file: str) -> None:
+        import asyncio
+        import ssl
+        import threading
+        self.asyncio, self.port = asyncio, port
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert_file, key_file)
+        self.connections = 0
+        self.loop = asyncio.new_event_loop()
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+
+    async def _pipe(self, reader, writer) -> None:
+        try:
+            while data := await reader.read(65536):
+                writer.write(data)
+                await writer.drain()
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            writer.close()
+
+    async def _serve(self, reader, writer) -> None:
+        self.connections += 1
+        inner_reader, inner_writer = await self.asyncio.open_connection("127.0.0.1", self.port)
+        await self.asyncio.gather(self._pipe(reader, inner_writer), self._pipe(inner_reader, writer))
+
+    def __enter__(self) -> "TLSFront":
+        self.thread.start()
+        start = self.asyncio.run_coroutine_threadsafe(
+            self.asyncio.start_server(self._serve, "127.0.0.1", 0, ssl=self.context), self.loop)
+        self.server = start.result(10)
+        self.url_port = self.server.sockets[0].getsockname()[1]
+        return self
+
+    def __exit__(self, *exc) -> None:
+        asyncio = self.asyncio
+
+        async def stop() -> None:
+            self.server.close()
+            tasks = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+
+        asyncio.run_coroutine_threadsafe(stop(), self.loop).result(10)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+        self.loop.close()
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_https_proxy_reached_over_tls(tinyproxy, origin, tls_origin, tmp_path, scheme):
+    # The proxy's certificate comes from another CA than the origin's: one bundle holds both.
+    ca_file, cert_file, key_file = tls_files(tmp_path)
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_bytes(open(ca_file, "rb").read() + open(tls_origin[1], "rb").read())
+    url = origin if scheme == "http" else tls_origin[0]
+    with TLSFront(tinyproxy, cert_file, key_file) as front:
+        proxy = f"https://{USER}:{PASSWORD.replace(' ', '_')}@localhost:{front.url_port}"
+        first, second, _ = echo_through(proxy, url, verify=str(bundle))
+        assert front.connections >= 1
+    # Forwarded (http://) requests show the proxy's Via; a tunnel (https://, TLS inside TLS) does not.
+    assert ("via" in dict(first["headers"])) == (scheme == "http")
+    assert (first["path"], first["query"], second["body"]) == ("/echo", "q=1", "body")
