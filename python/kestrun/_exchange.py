@@ -36,7 +36,7 @@ class Refused(Exception):
 class Exchange:
     __slots__ = ("status_code", "_fields", "http_version", "trailers", "url", "method", "_pieces",
                  "_buffered", "_done", "_error", "_waiter", "_ready", "_source", "_stream", "_limit",
-                 "_status_line",
+                 "_status_line", "_expect",
                  "__weakref__")
 
     # Set with the head, which arrives before the exchange is handed to its reader. The public
@@ -62,6 +62,7 @@ class Exchange:
         self._source: Any = None
         self._stream = stream
         self._status_line: Optional[bytes] = None  # HTTP/1.x: the status line as received
+        self._expect = False  # HTTP/1.x: sent with "Expect: 100-continue", the body held back
         self._limit: Optional[int] = None  # the most body bytes held at once (a body read whole)
 
     # ---- driver side ----

@@ -671,7 +671,11 @@ class Client:
             jar.extract_cookies(response)  # the request's own jar, for the rest of its redirects
 
     async def _send_one(self, method: str, url: str, extra, content, timeouts: Timeout,
-                        stream: bool, strip_credentials: bool = False) -> Response:
+                        stream: bool, strip_credentials: bool = False,
+                        expect_continue: bool = True) -> Response:
+        """One exchange on the network. A large bytes body goes to an HTTP/1.1 server with
+        "Expect: 100-continue" (unless `expect_continue` is False): the driver holds the body
+        until the server agrees."""
         pool = self._get_pool()
         if self._headers != self._headers_seen:  # changed in place since the fields were cached
             self._headers_seen = HeaderMap(self._headers)
@@ -712,7 +716,7 @@ class Client:
             else:
                 try:
                     conn.send(response, method, request_target, fields, content, timeouts.read,
-                              timeouts.write, method in IDEMPOTENT and replayable)
+                              timeouts.write, method in IDEMPOTENT and replayable, expect_continue)
                 except StaleConnection as exc:
                     stale = exc
                     continue  # never sent: a fresh connection takes it
@@ -741,6 +745,12 @@ class Client:
             raise error
         else:
             raise ConnectError(f"no usable connection: {stale}", url=url, method=method)
+        if response._expect and response.status_code == 417:
+            # The server refused "Expect: 100-continue" (RFC 9110 section 10.1.1) without taking
+            # the body: the same request again, without the expectation.
+            response._abandon()
+            return await self._send_one(method, url, extra, content, timeouts, stream, strip_credentials,
+                                        expect_continue=False)
         if not stream:
             pieces = response._pieces
             raw = pieces.popleft() if len(pieces) == 1 else b"".join(pieces)

@@ -22,6 +22,8 @@ import kestrun
 from client_support import (HERE, TIMEOUT, ScriptedServer, need_module, read_request, run, stop_process,
                             wait_port)
 
+from serve_util import wait_for  # noqa: E402
+
 pytest.importorskip("starlette")
 
 from client_feature_app import TEXT, app as feature_app  # noqa: E402
@@ -367,6 +369,61 @@ def test_content_forms(url, make_body):
 async def _agen(*pieces):
     for piece in pieces:
         yield piece
+
+
+def _expect_server(behaviour, log):
+    """A server for Expect: 100-continue. `behaviour` of a request with the expectation:
+    "continue" (100, then read the body), "ignore" (read the body without a 100), "refuse" (417,
+    then read the next request), "reject" (401 at once, then count what else arrives)."""
+    async def handler(reader, writer):
+        while True:
+            head = await reader.readuntil(b"\r\n\r\n")
+            fields = dict(line.split(b": ", 1) for line in head.split(b"\r\n")[1:] if b": " in line)
+            expects = fields.get(b"expect") == b"100-continue"
+            length = int(fields[b"content-length"])
+            log.append(expects)
+            if expects and behaviour == "refuse":
+                writer.write(b"HTTP/1.1 417 Expectation Failed\r\ncontent-length: 0\r\n\r\n")
+                await writer.drain()
+                continue  # the client must not send the body: the next bytes are a new request
+            if expects and behaviour == "reject":
+                writer.write(b"HTTP/1.1 401 Unauthorized\r\ncontent-length: 0\r\n\r\n")
+                await writer.drain()
+                log.append(len(await reader.read()))  # until the client closes the connection
+                return
+            if expects and behaviour == "continue":
+                writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                await writer.drain()
+            body = await reader.readexactly(length)
+            digest = hashlib.sha256(body).hexdigest().encode()
+            writer.write(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n%s" % (len(digest), digest))
+            await writer.drain()
+    return ScriptedServer(handler)
+
+
+@pytest.mark.parametrize("behaviour, seen, status", [
+    ("continue", [True], 200),
+    ("ignore", [True], 200),  # no 100 ever: the body goes after the wait
+    ("refuse", [True, False], 200),  # 417: sent again without the expectation
+    ("reject", [True, 0], 401),  # a final answer first: the body is never sent
+])
+def test_expect_100_continue_for_large_bodies(monkeypatch, behaviour, seen, status):
+    from kestrun import _h1_client
+    # "ignore" needs the wait to end; "reject" needs it not to end before the 401 arrives.
+    monkeypatch.setattr(_h1_client, "CONTINUE_WAIT", 0.2 if behaviour == "ignore" else 60.0)
+    body = os.urandom(_h1_client.EXPECT_CONTINUE_SIZE)
+    log: list = []
+    with _expect_server(behaviour, log) as server:
+        response = fetch(lambda c: c.post(server.url + "/upload", content=body), proxy=None)
+        # The server counts what follows the 401 once the client's close reaches it.
+        wait_for(lambda: len(log) == len(seen))
+    assert (response.status_code, log) == (status, seen)
+    if status == 200:
+        assert response.text == hashlib.sha256(body).hexdigest()
+        small: list = []
+        with _expect_server(behaviour, small) as server:
+            fetch(lambda c: c.post(server.url + "/upload", content=b"small"), proxy=None)
+        assert small == [False]  # a small body goes at once, without the expectation
 
 
 # ---- responses ----
