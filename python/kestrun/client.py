@@ -281,7 +281,14 @@ class Client:
     given, with the ALPN protocols the client speaks set on it). `cert`: a client certificate, as
     a PEM file holding the key too, (cert file, key file) or (cert file, key file, password).
     `retries`: how many times a connection that could not be made is tried again (ConnectError,
-    ConnectTimeout), after 0, 0.5, 1, 2 ... seconds."""
+    ConnectTimeout), after 0, 0.5, 1, 2 ... seconds.
+
+    `cookies`: the jar's first cookies (`client.cookies` is the jar; responses' Set-Cookie fields
+    go into it). `auth`: (user, password), a `kestrun.Auth`, or a callable, for every request
+    without its own. `event_hooks`: {"request": [...], "response": [...]}, callables (plain or
+    async) called for each hop. `transport` / `mounts`: where requests go instead of the network
+    (`kestrun.ASGITransport`, `kestrun.MockTransport`), for all or by URL pattern. `trust_env`:
+    proxies from the environment and credentials from .netrc ($NETRC)."""
 
     def __init__(self, *, http2: bool = True, http2_prior_knowledge: bool = False,
                  timeout: Union[None, float, Timeout] = _UNSET, limits: Optional[Limits] = None,
@@ -305,7 +312,8 @@ class Client:
         self.trust_env = trust_env
         self._verify = verify
         self._cert = check_tls_files(verify, cert)
-        self._proxies = ProxySelector(_UNSET if proxy is _UNSET else proxy)
+        # trust_env=False: no proxy from the environment either, as httpx.
+        self._proxies = ProxySelector((_UNSET if trust_env else None) if proxy is _UNSET else proxy)
         self.headers = headers
         self._cookies = Cookies(cookies)
         self.auth = auth

@@ -290,7 +290,7 @@ def test_custom_auth_flow_and_client_auth(url):
     assert basic_header("ada", "lovelace") == "Basic YWRhOmxvdmVsYWNl"
 
 
-def test_netrc_credentials_when_trusting_the_environment(url, tmp_path, monkeypatch):
+def test_netrc_and_proxies_only_when_trusting_the_environment(url, tmp_path, monkeypatch):
     netrc = tmp_path / "netrc"
     netrc.write_text("machine 127.0.0.1 login ada password lovelace\n")
     netrc.chmod(0o600)
@@ -298,6 +298,19 @@ def test_netrc_credentials_when_trusting_the_environment(url, tmp_path, monkeypa
     assert fetch(lambda c: c.get(url + "/basic")).json() == {"user": "ada"}
     assert fetch(lambda c: c.get(url + "/basic"), trust_env=False).status_code == 401
     assert fetch(lambda c: c.get(url + "/basic", auth=("ada", "no"))).status_code == 401
+    # Nor does an environment proxy apply without trust_env (this one would refuse).
+    refusing = socket.socket()
+    refusing.bind(("127.0.0.1", 0))  # bound, never listening: connections to it are refused
+    monkeypatch.setenv("HTTP_PROXY", f"http://127.0.0.1:{refusing.getsockname()[1]}")
+    monkeypatch.delenv("NO_PROXY", raising=False)
+    monkeypatch.delenv("no_proxy", raising=False)
+    monkeypatch.delenv("http_proxy", raising=False)
+    try:
+        with pytest.raises(kestrun.ConnectError, match="through proxy"):
+            fetch(lambda c: c.get(url + "/basic"))
+        assert fetch(lambda c: c.get(url + "/basic"), trust_env=False).status_code == 401
+    finally:
+        refusing.close()
 
 
 # ---- bodies ----
