@@ -10,6 +10,7 @@ object's name and the type its extension suggests.
 
 from __future__ import annotations
 
+import io
 import mimetypes
 import os
 import secrets
@@ -93,6 +94,18 @@ class _FilePart:
         lines.extend(f"{name}: {value}" for name, value in self.headers.items())
         return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8")
 
+    def size(self) -> Optional[int]:
+        """The file's length in bytes when it can be known without reading it, else None."""
+        file = self.file
+        if isinstance(file, (bytes, bytearray, memoryview)):
+            return len(file)
+        if isinstance(file, io.TextIOBase):
+            return None  # its text is encoded as it is read
+        try:
+            return os.fstat(file.fileno()).st_size
+        except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+            return None
+
     def chunks(self) -> Any:
         file = self.file
         if isinstance(file, (bytes, bytearray, memoryview)):
@@ -128,14 +141,33 @@ def encode_multipart(data: Any, files: Any, boundary: Optional[bytes] = None) ->
     return f"multipart/form-data; boundary={boundary.decode('ascii')}", body()
 
 
-def encode_request_body(data: Any, files: Any, content: Any) -> tuple[Optional[str], Any]:
-    """(content type, body) for `data=` and `files=`. A `data` that is not form fields (bytes,
-    text, an iterable of bytes) is the raw body, as `content=` would be."""
+def multipart_length(data: Any, files: Any, boundary: bytes) -> Optional[int]:
+    """The length of the body `encode_multipart` makes with `boundary`, when every file's size is
+    known (a Content-Length then replaces chunked framing, which some servers refuse), else None."""
+    total = len(b"--" + boundary + b"--\r\n")
+    for name, value in _pairs(data):
+        total += len(b"".join((b"--", boundary, b'\r\nContent-Disposition: form-data; name="',
+                               _param(name).encode("utf-8"), b'"\r\n\r\n',
+                               _form_value(value).encode("utf-8"), b"\r\n")))
+    for name, value in (files.items() if isinstance(files, Mapping) else files):
+        part = _FilePart(name, value)
+        size = part.size()
+        if size is None:
+            return None
+        total += len(b"--" + boundary + b"\r\n" + part.head()) + size + 2
+    return total
+
+
+def encode_request_body(data: Any, files: Any, content: Any) -> tuple[Optional[str], Any, Optional[int]]:
+    """(content type, body, length or None) for `data=` and `files=`. A `data` that is not form
+    fields (bytes, text, an iterable of bytes) is the raw body, as `content=` would be."""
     if content is not None:
         raise TypeError("give the body once: content=, or data=/files=")
     if files:
-        return encode_multipart(data, files)
+        boundary = secrets.token_hex(16).encode("ascii")
+        content_type, body = encode_multipart(data, files, boundary)
+        return content_type, body, multipart_length(data, files, boundary)
     if data is None or isinstance(data, Mapping) or (
             isinstance(data, list) and all(isinstance(item, tuple) for item in data)):
-        return "application/x-www-form-urlencoded", encode_urlencoded(data)
-    return None, data
+        return "application/x-www-form-urlencoded", encode_urlencoded(data), None
+    return None, data, None

@@ -529,9 +529,13 @@ class Client:
             content = jsonlib.dumps(json, separators=(",", ":"), ensure_ascii=False).encode()
             content_type: Optional[str] = "application/json"
         elif data is not None or files is not None:
-            content_type, content = encode_request_body(data, files, content)
+            content_type, content, length = encode_request_body(data, files, content)
             if content is not None and content.__class__ is not bytes:
                 content = _content(content)
+            if length is not None:
+                if extra is None:
+                    extra = HeaderMap()
+                extra.setdefault("content-length", str(length))
         else:
             content_type = None
             if content is not None and content.__class__ is not bytes:

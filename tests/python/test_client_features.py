@@ -349,12 +349,19 @@ def test_forms_and_streamed_multipart_uploads(url, tmp_path):
             ("typed", ("t.bin", b"\x00\x01", "application/x-thing")),
             ("headed", ("h.txt", "text body", "text/plain", {"x-part": "1"})),
         ])
-        return form, upload
+        # Every size known: sent with its Content-Length rather than chunked.
+        with big.open("rb") as whole:
+            sized = await client.post(url + "/echo", data={"f": "1"}, files={"big": whole, "b": b"xy"})
+        return form, upload, sized
 
     try:
-        form, upload = fetch(main)
+        form, upload, sized = fetch(main)
     finally:
         counting.close()
+    framing = dict(upload.json()["headers"]), dict(sized.json()["headers"])
+    assert framing[0].get("transfer-encoding") == "chunked" and "content-length" not in framing[0]
+    assert "transfer-encoding" not in framing[1] and int(framing[1]["content-length"]) > 3 << 20
+    assert [f[1]["size"] if isinstance(f[1], dict) else f[1] for f in sized.json()["form"]] == ["1", 3 << 20, 2]
     assert form.json()["form"] == [["a", "1"], ["b", "x"], ["b", "y"], ["c", "true"]]
     fields = dict((name, value) for name, value in upload.json()["form"])
     assert fields["field"] == "v\u00e9"
