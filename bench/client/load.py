@@ -36,14 +36,25 @@ BODY = b"Hello, world!"
 
 # ---------------------------------------------------------------- clients (run in a child process)
 
-async def run_kestrun(url: str, concurrency: int, seconds: float, h2: bool) -> int:
+async def run_kestrun(url: str, concurrency: int, seconds: float, h2: bool, cookies: bool = False) -> int:
     import kestrun
     limits = kestrun.Limits(max_connections=concurrency, max_idle_per_host=concurrency)
     async with kestrun.Client(limits=limits, http2_prior_knowledge=h2, proxy=None) as client:
+        if cookies:
+            # A jar as a logged-in session has it: two cookies for this host, twenty for others.
+            for n in range(20):
+                client.cookies.set(f"other{n}", "x" * 16, domain=f"site{n}.example")
+            client.cookies.set("session", "s" * 32, domain="127.0.0.1")
+            client.cookies.set("prefs", "p" * 8, domain="127.0.0.1")
+
         async def one():
             response = await client.get(url)
             return response.content
         return await drive(one, concurrency, seconds)
+
+
+async def run_kestrun_cookies(url: str, concurrency: int, seconds: float, h2: bool) -> int:
+    return await run_kestrun(url, concurrency, seconds, h2, cookies=True)
 
 
 async def run_aiohttp(url: str, concurrency: int, seconds: float, h2: bool) -> int:
@@ -154,7 +165,8 @@ def child(args) -> None:
     except ImportError:
         pass
     if args.mode == "load":
-        fn = {"kestrun": run_kestrun, "aiohttp": run_aiohttp, "httpx": run_httpx}[args.client]
+        fn = {"kestrun": run_kestrun, "kestrun+cookies": run_kestrun_cookies, "aiohttp": run_aiohttp,
+              "httpx": run_httpx}[args.client]
         result = asyncio.run(fn(args.url, args.concurrency, args.seconds, args.h2))
     elif args.mode == "download":
         fn = {"kestrun": download_kestrun, "aiohttp": download_aiohttp, "httpx": download_httpx}[args.client]
@@ -255,9 +267,12 @@ def table(title: str, rows: list, unit: str, fmt, cpu_unit: str, cpu_fmt) -> Non
         print(f"  {name:24} {fmt(figure):>10} {unit:6} client CPU {cpu_fmt(cpu):>9} {cpu_unit:12} {ratio}")
 
 
-def main() -> None:
+def main(quick: bool = False) -> None:
+    """`quick`: the HTTP/1.1 load only, one turn each, with kestrun also run with a cookie jar."""
     print("client benchmark: server on CPU 0, client on CPU 1 (figures are noisy while other work runs)")
     peers = ["kestrun", "aiohttp", "httpx"]
+    if quick:
+        peers = ["kestrun", "kestrun+cookies", "aiohttp"]
 
     if shutil.which("granian"):
         port = free_port()
@@ -266,13 +281,15 @@ def main() -> None:
                         "--no-ws", "app_rsgi:app"], port, cwd=HERE)
         try:
             url = f"http://127.0.0.1:{port}/"
-            rows = best_of(2, "load", peers, url)
+            rows = best_of(1 if quick else 2, "load", peers, url)
         finally:
             stop(server)
         table(f"{CONCURRENCY} concurrent GETs, 13-byte body, HTTP/1.1 (granian)", rows, "req/s",
               lambda v: f"{v:,.0f}", "us/request", lambda v: f"{v:.1f}")
     else:
         print("\n(granian not installed: HTTP/1.1 load skipped)")
+    if quick:
+        return
 
     if shutil.which("nghttpd"):
         port = free_port()
@@ -322,9 +339,10 @@ if __name__ == "__main__":
     parser.add_argument("--concurrency", type=int, default=CONCURRENCY)
     parser.add_argument("--seconds", type=float, default=SECONDS)
     parser.add_argument("--h2", action="store_true")
+    parser.add_argument("--quick", action="store_true", help="the HTTP/1.1 load only, one turn each")
     args = parser.parse_args()
     if args.child:
         args.mode = args.child
         child(args)
     else:
-        main()
+        main(quick=args.quick)

@@ -23,6 +23,7 @@ from kestrun._kestrun import (
 from kestrun._errors import (
     ConnectError,
     ConnectTimeout,
+    DecodingError,
     HTTPStatusError,
     InvalidURL,
     PoolTimeout,
@@ -41,6 +42,11 @@ from kestrun._errors import (
     WriteTimeout,
 )
 from kestrun.client import Client, Limits, Response, Timeout
+from kestrun._auth import Auth, BasicAuth, DigestAuth, FunctionAuth, NetRCAuth
+from kestrun._cookies import Cookies
+from kestrun._models import Headers, Request
+from kestrun._sync import SyncClient, delete, get, head, options, patch, post, put, request, stream
+from kestrun._transports import ASGITransport, AsyncBaseTransport, MockTransport
 
 if TYPE_CHECKING:
     from kestrun._config import Config
@@ -68,6 +74,28 @@ def __getattr__(name: str) -> Any:
 
 
 __all__ = [
+    "ASGITransport",
+    "AsyncBaseTransport",
+    "Auth",
+    "BasicAuth",
+    "Cookies",
+    "DecodingError",
+    "DigestAuth",
+    "FunctionAuth",
+    "Headers",
+    "MockTransport",
+    "NetRCAuth",
+    "Request",
+    "SyncClient",
+    "delete",
+    "get",
+    "head",
+    "options",
+    "patch",
+    "post",
+    "put",
+    "request",
+    "stream",
     "Client",
     "Config",
     "ConnectError",

@@ -14,7 +14,8 @@
     │   │   └── TimeoutException       a deadline passed                      (also the built-in TimeoutError)
     │   │       ├── ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout
     │   ├── ProtocolError              the server broke HTTP; the native H1Error/H2Error is the cause
-    │   └── TooManyRedirects
+    │   ├── TooManyRedirects
+    │   └── DecodingError              a body broke its Content-Encoding (gzip, deflate, br, zstd)
     └── HTTPStatusError                raise_for_status() on a 4xx or 5xx response
 
 The native classes carry no attributes; these add `url` (and `response` for HTTPStatusError) because
@@ -131,6 +132,10 @@ class TooManyRedirects(RequestError):
     """More redirects than `max_redirects` were followed."""
 
 
+class DecodingError(RequestError):
+    """The response body could not be decoded by its Content-Encoding (RFC 9110 section 8.4)."""
+
+
 class HTTPStatusError(KestrunError):
     """`raise_for_status()` met a 4xx or 5xx status; `response` is the response."""
 
@@ -140,7 +145,7 @@ class HTTPStatusError(KestrunError):
 
 
 __all__ = [
-    "ConnectError", "ConnectTimeout", "HTTPStatusError", "InvalidURL", "PoolTimeout", "ProtocolError",
+    "ConnectError", "ConnectTimeout", "DecodingError", "HTTPStatusError", "InvalidURL", "PoolTimeout", "ProtocolError",
     "ProxyError", "ReadError", "ReadTimeout", "RequestError", "ResponseTooLarge", "StreamConsumed",
     "TimeoutException", "TooManyRedirects", "TransportError", "UnsupportedProtocol", "WriteError",
     "WriteTimeout", "redact_url",

@@ -34,19 +34,21 @@ class Refused(Exception):
 
 
 class Exchange:
-    __slots__ = ("status_code", "headers", "http_version", "trailers", "url", "method", "_pieces",
+    __slots__ = ("status_code", "_fields", "http_version", "trailers", "url", "method", "_pieces",
                  "_buffered", "_done", "_error", "_waiter", "_ready", "_source", "_stream", "_limit",
+                 "_status_line", "_expect",
                  "__weakref__")
 
-    # Set with the head, which arrives before the exchange is handed to its reader.
-    headers: HeaderMap
+    # Set with the head, which arrives before the exchange is handed to its reader. The public
+    # `Response.headers` is a text view over `_fields`, made when first asked for.
+    _fields: HeaderMap
     trailers: Optional[HeaderMap]
 
     def __init__(self, url: str, method: str, stream: bool, ready: asyncio.Future[None]) -> None:
         self.url = url
         self.method = method
         self.status_code = 0
-        self.headers = None  # type: ignore[assignment]  # until the head arrives
+        self._fields = None  # type: ignore[assignment]  # until the head arrives
         self.http_version = ""
         self.trailers = None
         self._pieces: deque[bytes] = deque()
@@ -59,13 +61,15 @@ class Exchange:
         # the next one), `_resume_reading()`, `_abandon(exchange)`.
         self._source: Any = None
         self._stream = stream
+        self._status_line: Optional[bytes] = None  # HTTP/1.x: the status line as received
+        self._expect = False  # HTTP/1.x: sent with "Expect: 100-continue", the body held back
         self._limit: Optional[int] = None  # the most body bytes held at once (a body read whole)
 
     # ---- driver side ----
 
     def _set_head(self, status: int, headers: HeaderMap, http_version: str) -> None:
         self.status_code = status
-        self.headers = headers
+        self._fields = headers
         self.http_version = http_version
         if self._stream and not self._ready.done():
             self._ready.set_result(None)

@@ -25,6 +25,7 @@ from typing import Optional
 from kestrun._exchange import HIGH_WATER, Exchange, StaleConnection
 from kestrun._errors import ProtocolError, ReadError, ReadTimeout, RequestError, WriteError, WriteTimeout
 from kestrun._kestrun import (
+    HeaderMap,
     H1_WATCH_IDLE_BYTES,
     H1_WATCH_IDLE_ERROR,
     H1BodyDecoder,
@@ -36,11 +37,19 @@ from kestrun._kestrun import (
     H1UnexpectedMessageError,
 )
 
+# A body at least this large is offered with "Expect: 100-continue" (RFC 9110 section 10.1.1), so
+# a server that refuses the request (401, 413, a redirect) says so before the body is sent.
+EXPECT_CONTINUE_SIZE = 1 << 20
+# How long to wait for "100 Continue" before sending the body anyway: servers that ignore the
+# expectation never send one (RFC 9110 section 10.1.1 lets the client go on after a while).
+CONTINUE_WAIT = 1.0
+
 
 class H1Connection(H1ClientState, asyncio.Protocol):
     __slots__ = ("_loop", "_codec", "_pool", "_ex", "_head", "_decoder", "_remaining", "_paused",
                  "_write_paused", "_drain_waiter", "_last_read", "_timer", "_read_timeout", "uses",
-                 "idle_since", "_got_bytes", "_request_close", "_sent_at", "_write_timer", "_write_left")
+                 "idle_since", "_got_bytes", "_head_start", "_request_close", "_sent_at", "_write_timer", "_write_left",
+                 "_continue_waiter")
 
     http_version = "HTTP/1.1"
     multiplexed = False
@@ -66,10 +75,12 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         self.uses = 0  # exchanges started on this connection
         self.idle_since = loop.time()
         self._got_bytes = False
+        self._head_start: Optional[bytes] = None  # the first read of a head that spans reads
         self._request_close = False
         self._sent_at = 0.0
         self._write_timer = None
         self._write_left = 0  # bytes of the request still in the transport's buffer at the last look
+        self._continue_waiter: Optional[asyncio.Future[None]] = None  # a body held for 100 Continue
 
     def __repr__(self) -> str:
         return f"<H1Connection {H1ClientState.__repr__(self)} uses={self.uses}>"
@@ -93,7 +104,7 @@ class H1Connection(H1ClientState, asyncio.Protocol):
     # ---- sending ----
 
     def send(self, ex, method: str, target: str, headers, content, read_timeout, write_timeout,
-             replayable: bool = True) -> None:
+             replayable: bool = True, expect_continue: bool = False) -> None:
         """Starts an exchange on a connection the pool claimed; the response arrives in `ex`.
         Raises StaleConnection when the connection died before the request could be written."""
         # The idle period ends: take over the watcher's slot (its verdicts ran in the callbacks).
@@ -107,8 +118,15 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         codec = self._codec
         codec.reset()
         try:
+            held = None
             if content is None:
                 data = codec.serialize_request(method, target, headers, http10=self.peer_http10)
+            elif content.__class__ is bytes and expect_continue and len(content) >= EXPECT_CONTINUE_SIZE \
+                    and not self.peer_http10 and "expect" not in headers:
+                headers = HeaderMap(headers)
+                headers["expect"] = "100-continue"
+                data = codec.serialize_request(method, target, headers, content_length=len(content))
+                held = content
             elif content.__class__ is bytes:
                 data = codec.serialize_head_and_body(
                     codec.serialize_request(method, target, headers, http10=self.peer_http10,
@@ -126,6 +144,7 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         self._head = None
         self._decoder = None
         self._got_bytes = False
+        self._head_start = None
         self.uses += 1
         ex._source = self
         self.exchange_started()
@@ -145,11 +164,46 @@ class H1Connection(H1ClientState, asyncio.Protocol):
                 if timer is not None:
                     timer.cancel()
                 self._timer = self._loop.call_at(now + read_timeout, self._on_read_timer)
-        if content is not None and content.__class__ is not bytes:
+        if held is not None:
+            ex._expect = True
+            self._continue_waiter = self._loop.create_future()
+            task = self._loop.create_task(self._write_after_continue(ex, held, write_timeout))
+            refused = self.store_writer(task)
+            if refused is not None:
+                refused.cancel()
+        elif content is not None and content.__class__ is not bytes:
             task = self._loop.create_task(self._write_body(ex, content, write_timeout))
             refused = self.store_writer(task)
             if refused is not None:
                 refused.cancel()
+
+    async def _write_after_continue(self, ex, content: bytes, write_timeout) -> None:
+        """Sends a body held back by "Expect: 100-continue" once the server said 100 Continue, or
+        after CONTINUE_WAIT without an answer; not at all when a final response came first (the
+        connection then closes with the exchange, RFC 9110 section 10.1.1)."""
+        waiter = self._continue_waiter
+        assert waiter is not None
+        timer = self._loop.call_later(CONTINUE_WAIT, _settle, waiter)
+        try:
+            await waiter
+            timer.cancel()
+            transport = self.transport_ref()
+            if transport is None or ex is not self._ex or self._head is not None:
+                return  # a final response came first: the body is not wanted
+            transport.write(content)
+            if self._write_paused:
+                await self._drain(write_timeout)
+            if ex is self._ex:
+                self.writer_done()
+        except asyncio.CancelledError:
+            raise
+        except WriteTimeout as exc:
+            self._fail_exchange(WriteTimeout(str(exc), url=ex.url, method=ex.method))
+        finally:
+            timer.cancel()
+            if self._continue_waiter is waiter:
+                self._continue_waiter = None
+            self.take_writer()
 
     async def _write_body(self, ex, content, write_timeout) -> None:
         codec = self._codec
@@ -215,6 +269,11 @@ class H1Connection(H1ClientState, asyncio.Protocol):
         if self._timer is not None:
             self._last_read = self._loop.time()
         if self._head is None:
+            waiter = self._continue_waiter
+            if waiter is not None and not waiter.done():
+                start = data if self._head_start is None else self._head_start + data
+                if start[9:10] == b"1":
+                    waiter.set_result(None)  # an interim response (100 Continue): the body may go
             try:
                 head = self._codec.receive_head(data)
             except H1Error as exc:
@@ -222,11 +281,35 @@ class H1Connection(H1ClientState, asyncio.Protocol):
                                                   url=ex.url, method=ex.method), exc)
                 return
             if head is None:
+                start = self._head_start
+                if start is None:
+                    self._head_start = data
+                elif len(start) < 1024 and b"\r\n" not in start:
+                    self._head_start = start + data  # until the status line is whole
                 return
             self._head = head
+            waiter = self._continue_waiter
+            if waiter is not None and not waiter.done():
+                waiter.set_result(None)  # a final response without 100 Continue: the body is held
             if head.http10:
                 self.set_peer_http10(True)
             ex._set_head(head.status, head.headers, "HTTP/1.0" if head.http10 else "HTTP/1.1")
+            start = self._head_start
+            if start is not None:
+                self._head_start = None
+                data_start = start + data
+            else:
+                data_start = data
+            # The reason phrase as sent (the codec keeps only the status): the status line of
+            # the final response, past any interim (1xx) heads that came in the same reads.
+            begin = 0
+            while data_start.startswith(b"1", begin + 9):  # an interim response's head comes first
+                after = data_start.find(b"\r\n\r\n", begin)
+                if after < 0:
+                    break
+                begin = after + 4
+            end = data_start.find(b"\r\n", begin, begin + 1024)
+            ex._status_line = data_start[begin:end] if end > 0 else None
             kind = head.body_kind
             if kind == "length":
                 self._remaining = head.content_length
@@ -469,6 +552,11 @@ def _readable(transport) -> bool:
     poller = select.poll()
     poller.register(sock.fileno(), select.POLLIN)
     return bool(poller.poll(0))
+
+
+def _settle(waiter) -> None:
+    if not waiter.done():
+        waiter.set_result(None)
 
 
 def _expire(waiter, timeout) -> None:

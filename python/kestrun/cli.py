@@ -18,10 +18,10 @@ import socket
 import ssl
 import sys
 import time
-import zlib
 from typing import Any, BinaryIO, Callable, List, Optional
 from urllib.parse import urlsplit
 
+from kestrun._decoders import ACCEPT_ENCODING
 from kestrun._errors import TimeoutException
 
 # Exit statuses, the ones curl uses, so scripts can tell failures apart.
@@ -190,6 +190,8 @@ def run_get(args) -> int:
                                 timeout=timeout, verify=verify, cert=cert, proxy=proxy,
                                 follow_redirects=args.location, max_redirects=args.max_redirs,
                                 retries=max(args.retry, 0))
+        if not args.compressed:
+            del client.headers["accept-encoding"]  # as curl: no coding asked for unless --compressed
     except (OSError, ValueError) as exc:  # a TLS file missing or unreadable, a bad proxy URL
         transfer.close()
         if show_errors:
@@ -235,7 +237,7 @@ def _get_request(args) -> tuple:
         credentials = base64.b64encode(user.encode()).decode("ascii")
         headers.append(("authorization", f"Basic {credentials}"))  # RFC 7617
     if args.compressed and "accept-encoding" not in given:
-        headers.append(("accept-encoding", ", ".join(_decodable_codings())))
+        headers.append(("accept-encoding", ACCEPT_ENCODING))
     content = None
     if args.data is not None:
         try:
@@ -298,22 +300,6 @@ class _Form:
             file.close()
 
 
-def _decodable_codings() -> List[str]:
-    codings = ["gzip", "deflate"]
-    if _brotli() is not None:
-        codings.append("br")
-    return codings
-
-
-def _brotli():
-    for name in ("brotli", "brotlicffi"):
-        try:
-            return __import__(name)
-        except ImportError:
-            pass
-    return None
-
-
 class _Transfer:
     """One `kestrun get` transfer: where the body goes, the progress bar, the figures for -w."""
 
@@ -360,12 +346,11 @@ class _Transfer:
                 out = self._open_output()
                 if args.include:
                     out.write(_head_text(response))
-                decoder = _local_decoder(response) if args.compressed else None
                 first = True
-                async for piece in response.aiter_bytes():
+                # As curl: the body as sent, decoded only when --compressed asked for a coding.
+                pieces = response.aiter_bytes() if args.compressed else response.aiter_raw()
+                async for piece in pieces:
                     self.size += len(piece)
-                    if decoder is not None:
-                        piece = decoder.decompress(piece)
                     if first and piece:
                         first = False
                         if out is sys.stdout.buffer and args.output is None and b"\0" in piece \
@@ -374,8 +359,6 @@ class _Transfer:
                     out.write(piece)
                     if self.progress is not None:
                         self.progress.update(self.downloaded())
-                if decoder is not None:
-                    out.write(decoder.flush())
                 if args.include and response.trailers is not None:
                     out.write(b"".join(f"{name}: {_text(value)}\r\n".encode("latin-1")
                                        for name, value in response.trailers.items()))
@@ -457,58 +440,10 @@ def _size(count: int) -> str:
     return f"{value:.1f} GiB"
 
 
-def _local_decoder(response):
-    """A decoder for the response's content coding when the client hands over the body as sent
-    (gzip and deflate by zlib, br by brotli), else None."""
-    if hasattr(response, "aiter_raw"):
-        return None  # the client decodes content codings itself
-    coding = _text(response.headers.get("content-encoding") or "").strip().lower()
-    if coding in ("gzip", "x-gzip"):
-        return zlib.decompressobj(16 + zlib.MAX_WBITS)
-    if coding == "deflate":
-        return _Deflate()
-    if coding == "br" and (brotli := _brotli()) is not None:
-        return _Brotli(brotli.Decompressor())
-    return None
-
-
-class _Deflate:
-    """"deflate" is zlib-wrapped (RFC 9110 section 8.4.1.2), though some servers send it raw."""
-
-    def __init__(self) -> None:
-        self.inner: Any = None
-        self.head = b""
-
-    def decompress(self, data: bytes) -> bytes:
-        if self.inner is None:
-            self.head += data
-            if len(self.head) < 2:
-                return b""
-            wrapped = (self.head[0] & 0x0F) == 8 and int.from_bytes(self.head[:2], "big") % 31 == 0
-            self.inner = zlib.decompressobj(zlib.MAX_WBITS if wrapped else -zlib.MAX_WBITS)
-            data, self.head = self.head, b""
-        return self.inner.decompress(data)
-
-    def flush(self) -> bytes:
-        return self.inner.flush() if self.inner is not None else b""
-
-
-class _Brotli:
-    def __init__(self, inner) -> None:
-        self.inner = inner
-
-    def decompress(self, data: bytes) -> bytes:
-        method = getattr(self.inner, "process", None) or self.inner.decompress
-        return method(data)
-
-    def flush(self) -> bytes:
-        return b""
-
-
 def _head_text(response) -> bytes:
-    head = [f"{response.http_version} {response.status_code} {response.reason_phrase}".rstrip()]
-    head += [f"{name}: {_text(value)}" for name, value in response.headers.items()]
-    return ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
+    status = f"{response.http_version} {response.status_code} {response.reason_phrase}".rstrip()
+    lines = [status.encode("latin-1")] + [name + b": " + value for name, value in response.headers.raw]
+    return b"\r\n".join(lines) + b"\r\n\r\n"
 
 
 def _print_heads(client, response, method: str, headers, content) -> None:
@@ -534,7 +469,7 @@ def _print_heads(client, response, method: str, headers, content) -> None:
         lines += [f"> {name}: {value}" for name, value in fields.items()]
         lines.append(">")
         lines.append(f"< {hop.http_version} {hop.status_code} {hop.reason_phrase}".rstrip())
-        lines += [f"< {name}: {_text(value)}" for name, value in hop.headers.items()]
+        lines += [f"< {name}: {value}" for name, value in hop.headers.multi_items()]
         lines.append("<")
     sys.stderr.write("\n".join(lines) + "\n")
     sys.stderr.flush()

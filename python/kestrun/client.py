@@ -17,9 +17,7 @@ environment (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY) unless `proxy` says o
 from __future__ import annotations
 
 import asyncio
-import codecs
 import contextlib
-import http
 import json as jsonlib
 import re
 import ssl
@@ -39,7 +37,12 @@ from kestrun._errors import (
     redact_url,
 )
 from kestrun._exchange import Exchange
-from kestrun import _h2_client
+from kestrun import _auth, _h2_client, _transports
+from kestrun._cookies import Cookies
+from kestrun._decoders import ACCEPT_ENCODING
+from kestrun._models import Request, to_header_map
+from kestrun._multipart import encode_request_body
+from kestrun._response import ResponseFeatures
 from kestrun._exchange import Refused, StaleConnection
 from kestrun._kestrun import HeaderMap
 from kestrun._pool import Pool
@@ -146,23 +149,68 @@ class Limits:
                 f"idle_expiry={self.idle_expiry}, max_body_size={self.max_body_size})")
 
 
-class Response(Exchange):
-    """An HTTP response: status, headers, body (whole, or streamed with `client.stream`)."""
+class Response(ResponseFeatures):
+    """An HTTP response: status, headers, body (whole, or streamed with `client.stream`).
 
-    __slots__ = ("_content", "_closed", "history")
+    `Response(200, content=b"...")` (or `text=`, `json=`, `headers=`) makes one by hand, as a
+    `MockTransport` handler does."""
 
-    def __init__(self, url: str, method: str, stream: bool, ready) -> None:
+    __slots__ = ("history", "_source_iter")
+
+    def __init__(self, status_code: int, *, headers=None, content: Any = None, text: Optional[str] = None,
+                 json: Any = _UNSET, stream: Any = None, request: Optional[Request] = None,
+                 http_version: str = "HTTP/1.1") -> None:
+        fields = to_header_map(headers)
+        if json is not _UNSET:
+            content = jsonlib.dumps(json, separators=(",", ":"), ensure_ascii=False).encode()
+            fields.setdefault("content-type", "application/json")
+        elif text is not None:
+            content = text.encode()
+            fields.setdefault("content-type", "text/plain; charset=utf-8")
+        elif isinstance(content, str):
+            content = content.encode()
+        url = request.url if request is not None else ""
+        method = request.method if request is not None else "GET"
+        self._setup(url, method, True, None, 0.0)
+        self.status_code = status_code
+        self._fields = fields
+        self.http_version = http_version
+        self._request = request
+        if content is not None or stream is None:
+            raw = bytes(content or b"")
+            fields.setdefault("content-length", str(len(raw)))
+            self._content = self._decode_whole(raw)
+            self._closed = True
+            self._elapsed = 0.0
+        else:
+            self._source_iter = stream
+
+    @classmethod
+    def _exchange(cls, url: str, method: str, stream: bool, loop: asyncio.AbstractEventLoop) -> "Response":
+        """A response for a driver to fill."""
+        response = cls.__new__(cls)
+        response._setup(url, method, stream, loop.create_future(), loop.time())
+        return response
+
+    def _setup(self, url: str, method: str, stream: bool, ready, started: float) -> None:
         Exchange.__init__(self, url, method, stream, ready)
         self._content: Optional[bytes] = None
         self._closed = False
         self.history: list = []
+        self._encoding: Optional[str] = None
+        self._text: Optional[str] = None
+        self._num_bytes = 0
+        self._started = started
+        self._elapsed: Optional[float] = None
+        self._headers_view = None
+        self._portal = None
+        self._request: Optional[Request] = None
+        self._source_iter = None
 
-    @property
-    def reason_phrase(self) -> str:
-        try:
-            return http.HTTPStatus(self.status_code).phrase
-        except ValueError:
-            return ""
+    def _finished(self) -> None:
+        if self._elapsed is None:
+            ready = self._ready
+            self._elapsed = ready.get_loop().time() - self._started if ready is not None else 0.0
 
     @property
     def is_success(self) -> bool:
@@ -170,66 +218,47 @@ class Response(Exchange):
 
     @property
     def is_redirect(self) -> bool:
-        return self.status_code in REDIRECTS and "location" in self.headers
-
-    @property
-    def content(self) -> bytes:
-        if self._content is None:
-            raise RuntimeError("the body of a streamed response is not read yet: call `await response.aread()`")
-        return self._content
-
-    @property
-    def encoding(self) -> str:
-        content_type = self.headers.get("content-type") if self.headers is not None else None
-        if content_type:
-            for param in content_type.decode("latin-1").split(";")[1:]:
-                name, _, value = param.partition("=")
-                if name.strip().lower() == "charset":
-                    charset = value.strip().strip('"\'')
-                    try:
-                        return codecs.lookup(charset).name
-                    except LookupError:
-                        break
-        return "utf-8"
-
-    @property
-    def text(self) -> str:
-        return self.content.decode(self.encoding, errors="replace")
-
-    def json(self, **kwargs) -> Any:
-        return jsonlib.loads(self.content, **kwargs)
+        return self.status_code in REDIRECTS and "location" in self._fields
 
     async def aread(self) -> bytes:
-        """Reads the rest of the body and returns all of it."""
+        """Reads the rest of the body and returns all of it (decoded by its Content-Encoding)."""
         if self._content is None:
             pieces = []
-            async for piece in self.aiter_bytes():
+            async for piece in self._decoded_pieces():
                 pieces.append(piece)
             self._content = b"".join(pieces)
         return self._content
 
-    async def aiter_bytes(self) -> AsyncIterator[bytes]:
-        """The body in the pieces it arrived in. A fully read response yields its content."""
-        if self._content is not None:
-            if self._content:
-                yield self._content
-            return
+    async def _raw_pieces(self) -> AsyncIterator[bytes]:
         if self._closed:
             raise RuntimeError("the response is closed")
+        source = self._source_iter
+        if source is not None:
+            self._source_iter = None
+            async for piece in _iterate(source):
+                self._num_bytes += len(piece)
+                yield piece
+            self._closed = True
+            self._finished()
+            return
         try:
             while (piece := await self._next_piece()) is not None:
+                self._num_bytes += len(piece)
                 yield piece
         except BaseException:
             self._abandon()
             self._closed = True
+            self._finished()
             raise
         self._closed = True
+        self._finished()
 
     async def aclose(self) -> None:
         """Releases the connection; a body not read to its end closes it."""
         if not self._closed:
             self._closed = True
             self._abandon()
+            self._finished()
 
     def raise_for_status(self) -> "Response":
         if 400 <= self.status_code < 600:
@@ -252,13 +281,24 @@ class Client:
     given, with the ALPN protocols the client speaks set on it). `cert`: a client certificate, as
     a PEM file holding the key too, (cert file, key file) or (cert file, key file, password).
     `retries`: how many times a connection that could not be made is tried again (ConnectError,
-    ConnectTimeout), after 0, 0.5, 1, 2 ... seconds."""
+    ConnectTimeout), after 0, 0.5, 1, 2 ... seconds.
+
+    `cookies`: the jar's first cookies (`client.cookies` is the jar; responses' Set-Cookie fields
+    go into it). `auth`: (user, password), a `kestrun.Auth`, or a callable, for every request
+    without its own. `event_hooks`: {"request": [...], "response": [...]}, callables (plain or
+    async) called for each hop. `transport` / `mounts`: where requests go instead of the network
+    (`kestrun.ASGITransport`, `kestrun.MockTransport`), for all or by URL pattern. `trust_env`:
+    proxies from the environment and credentials from .netrc ($NETRC)."""
 
     def __init__(self, *, http2: bool = True, http2_prior_knowledge: bool = False,
                  timeout: Union[None, float, Timeout] = _UNSET, limits: Optional[Limits] = None,
                  verify: Union[bool, str, ssl.SSLContext] = True, cert=None, proxy: Optional[str] = _UNSET,
-                 headers=None, follow_redirects: bool = False, max_redirects: int = 20,
-                 base_url: str = "", retries: int = 0) -> None:
+                 headers=None, cookies=None, auth=None, follow_redirects: bool = False,
+                 max_redirects: int = 20, base_url: str = "", retries: int = 0,
+                 event_hooks: Optional[Mapping] = None,
+                 transport: Optional[_transports.AsyncBaseTransport] = None,
+                 mounts: Optional[Mapping[str, Optional[_transports.AsyncBaseTransport]]] = None,
+                 trust_env: bool = True) -> None:
         self.http2 = http2
         self.http2_prior_knowledge = http2_prior_knowledge
         self.timeout = Timeout() if timeout is _UNSET else _timeout(timeout)
@@ -269,10 +309,18 @@ class Client:
         if not isinstance(retries, int) or retries < 0:
             raise ValueError("retries must be a non-negative integer")
         self.retries = retries
+        self.trust_env = trust_env
         self._verify = verify
         self._cert = check_tls_files(verify, cert)
-        self._proxies = ProxySelector(_UNSET if proxy is _UNSET else proxy)
+        # trust_env=False: no proxy from the environment either, as httpx.
+        self._proxies = ProxySelector((_UNSET if trust_env else None) if proxy is _UNSET else proxy)
         self.headers = headers
+        self._cookies = Cookies(cookies)
+        self.auth = auth
+        self.event_hooks = event_hooks or {}
+        mounted = _transports.Mounts(transport, mounts)
+        self._mounts: Optional[_transports.Mounts] = mounted if mounted else None
+        self._netrc: Any = _UNSET  # loaded on first use when trust_env
         self._ssl_contexts: dict = {}
         if self._cert is not None or isinstance(verify, str):
             self._tls_context()  # loads the files now, so a bad one is reported here
@@ -289,7 +337,8 @@ class Client:
 
     @headers.setter
     def headers(self, headers) -> None:
-        defaults = HeaderMap([("user-agent", USER_AGENT), ("accept", "*/*")])
+        defaults = HeaderMap([("user-agent", USER_AGENT), ("accept", "*/*"),
+                              ("accept-encoding", ACCEPT_ENCODING)])
         if headers:
             _merge(defaults, HeaderMap(headers.items() if isinstance(headers, Mapping) else headers))
         self._headers = defaults
@@ -299,6 +348,36 @@ class Client:
     def _forget_fields(self) -> None:
         self._base_headers = {}
         self._resolved = {}
+
+    # ---- settings users change between requests ----
+
+    @property
+    def cookies(self) -> Cookies:
+        return self._cookies
+
+    @cookies.setter
+    def cookies(self, value) -> None:
+        self._cookies = Cookies(value)
+
+    @property
+    def auth(self) -> Optional[_auth.Auth]:
+        return self._auth
+
+    @auth.setter
+    def auth(self, value) -> None:
+        self._auth = _auth.coerce(value)
+
+    @property
+    def event_hooks(self) -> dict:
+        return self._event_hooks
+
+    @event_hooks.setter
+    def event_hooks(self, value: Mapping) -> None:
+        unknown = set(value) - {"request", "response"}
+        if unknown:
+            raise ValueError(f"unknown event hook kinds: {sorted(unknown)} (use 'request', 'response')")
+        self._event_hooks = {"request": list(value.get("request", ())),
+                             "response": list(value.get("response", ()))}
 
     # ---- lifecycle ----
 
@@ -312,6 +391,8 @@ class Client:
         self._closed = True
         if self._pool is not None:
             await self._pool.aclose()
+        if self._mounts is not None:
+            await self._mounts.aclose()
 
     def _get_pool(self) -> Pool:
         pool = self._pool
@@ -360,60 +441,77 @@ class Client:
 
     # ---- requests ----
 
-    async def request(self, method: str, url: str, *, headers=None, content=None, json: Any = _UNSET,
-                      params=None, timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
+    async def request(self, method: str, url: str, *, content=None, data=None, files=None,
+                      json: Any = _UNSET, params=None, headers=None, cookies=None, auth=_UNSET,
+                      timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
         """Sends a request and reads the whole response."""
-        return await self._send(method, url, headers, content, json, params, timeout, follow_redirects,
-                                stream=False)
+        request = self.build_request(method, url, content=content, data=data, files=files, json=json,
+                                     params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
 
     @contextlib.asynccontextmanager
-    async def stream(self, method: str, url: str, *, headers=None, content=None, json: Any = _UNSET,
-                     params=None, timeout=_UNSET, follow_redirects: Optional[bool] = None):
+    async def stream(self, method: str, url: str, *, content=None, data=None, files=None,
+                     json: Any = _UNSET, params=None, headers=None, cookies=None, auth=_UNSET,
+                     timeout=_UNSET, follow_redirects: Optional[bool] = None):
         """Sends a request; the response's body is read as it arrives (`aiter_bytes`, `aread`)."""
-        response = await self._send(method, url, headers, content, json, params, timeout,
-                                    follow_redirects, stream=True)
+        request = self.build_request(method, url, content=content, data=data, files=files, json=json,
+                                     params=params, headers=headers)
+        response = await self._send(request, auth, cookies, timeout, follow_redirects, stream=True)
         try:
             yield response
         finally:
             await response.aclose()
 
-    async def get(self, url: str, *, headers=None, params=None, timeout=_UNSET,
-                  follow_redirects: Optional[bool] = None) -> Response:
-        return await self._send("GET", url, headers, None, _UNSET, params, timeout, follow_redirects,
-                                stream=False)
-
-    async def head(self, url: str, *, headers=None, params=None, timeout=_UNSET,
+    async def send(self, request: Request, *, stream: bool = False, auth=_UNSET,
                    follow_redirects: Optional[bool] = None) -> Response:
-        return await self._send("HEAD", url, headers, None, _UNSET, params, timeout, follow_redirects,
-                                stream=False)
+        """Sends a request made by `build_request` (or by hand); with `stream=True` the body is
+        read by the caller, who closes the response."""
+        return await self._send(request, auth, None, _UNSET, follow_redirects, stream=stream)
 
-    async def options(self, url: str, *, headers=None, params=None, timeout=_UNSET,
-                      follow_redirects: Optional[bool] = None) -> Response:
-        return await self._send("OPTIONS", url, headers, None, _UNSET, params, timeout,
-                                follow_redirects, stream=False)
-
-    async def delete(self, url: str, *, headers=None, params=None, timeout=_UNSET,
-                     follow_redirects: Optional[bool] = None) -> Response:
-        return await self._send("DELETE", url, headers, None, _UNSET, params, timeout,
-                                follow_redirects, stream=False)
-
-    async def post(self, url: str, *, headers=None, content=None, json: Any = _UNSET, params=None,
-                   timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
-        return await self._send("POST", url, headers, content, json, params, timeout, follow_redirects,
-                                stream=False)
-
-    async def put(self, url: str, *, headers=None, content=None, json: Any = _UNSET, params=None,
+    async def get(self, url: str, *, params=None, headers=None, cookies=None, auth=_UNSET,
                   timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
-        return await self._send("PUT", url, headers, content, json, params, timeout, follow_redirects,
-                                stream=False)
+        request = self.build_request("GET", url, params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
 
-    async def patch(self, url: str, *, headers=None, content=None, json: Any = _UNSET, params=None,
-                    timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
-        return await self._send("PATCH", url, headers, content, json, params, timeout,
-                                follow_redirects, stream=False)
+    async def head(self, url: str, *, params=None, headers=None, cookies=None, auth=_UNSET,
+                   timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
+        request = self.build_request("HEAD", url, params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
 
-    async def _send(self, method, url, headers, content, json, params, timeout, follow_redirects,
-                    *, stream: bool) -> Response:
+    async def options(self, url: str, *, params=None, headers=None, cookies=None, auth=_UNSET,
+                      timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
+        request = self.build_request("OPTIONS", url, params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
+
+    async def delete(self, url: str, *, params=None, headers=None, cookies=None, auth=_UNSET,
+                     timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
+        request = self.build_request("DELETE", url, params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
+
+    async def post(self, url: str, *, content=None, data=None, files=None, json: Any = _UNSET,
+                   params=None, headers=None, cookies=None, auth=_UNSET, timeout=_UNSET,
+                   follow_redirects: Optional[bool] = None) -> Response:
+        request = self.build_request("POST", url, content=content, data=data, files=files, json=json,
+                                     params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
+
+    async def put(self, url: str, *, content=None, data=None, files=None, json: Any = _UNSET,
+                  params=None, headers=None, cookies=None, auth=_UNSET, timeout=_UNSET,
+                  follow_redirects: Optional[bool] = None) -> Response:
+        request = self.build_request("PUT", url, content=content, data=data, files=files, json=json,
+                                     params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
+
+    async def patch(self, url: str, *, content=None, data=None, files=None, json: Any = _UNSET,
+                    params=None, headers=None, cookies=None, auth=_UNSET, timeout=_UNSET,
+                    follow_redirects: Optional[bool] = None) -> Response:
+        request = self.build_request("PATCH", url, content=content, data=data, files=files, json=json,
+                                     params=params, headers=headers)
+        return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
+
+    def build_request(self, method: str, url: str, *, content=None, data=None, files=None,
+                      json: Any = _UNSET, params=None, headers=None) -> Request:
+        """The request these arguments describe, with the client's base URL and default fields."""
         method = method.upper()
         if method not in _COMMON_METHODS and _METHOD.fullmatch(method) is None:
             raise RequestError(f"invalid request method {method!r}: a method is a token (RFC 9110 "
@@ -429,75 +527,167 @@ class Client:
             raise RequestError(f"invalid request header: {exc}", url=url, method=method) from None
         if json is not _UNSET:
             content = jsonlib.dumps(json, separators=(",", ":"), ensure_ascii=False).encode()
+            content_type: Optional[str] = "application/json"
+        elif data is not None or files is not None:
+            content_type, content, length = encode_request_body(data, files, content)
+            if content is not None and content.__class__ is not bytes:
+                content = _content(content)
+            if length is not None:
+                if extra is None:
+                    extra = HeaderMap()
+                extra.setdefault("content-length", str(length))
+        else:
+            content_type = None
+            if content is not None and content.__class__ is not bytes:
+                content = _content(content)
+        if content_type is not None:
             if extra is None:
                 extra = HeaderMap()
-            extra.setdefault("content-type", "application/json")
-        elif content is not None and content.__class__ is not bytes:
-            if isinstance(content, str):
-                content = content.encode()
-            elif isinstance(content, (bytearray, memoryview)):
-                content = bytes(content)
-            elif not hasattr(content, "__aiter__"):
-                raise TypeError("content must be bytes, str or an async iterator of bytes")
+            extra.setdefault("content-type", content_type)
+        request = Request.__new__(Request)
+        request._init(method, url, self.headers, extra, content)
+        return request
+
+    # ---- sending: auth flow, then redirects, then one exchange per hop ----
+
+    async def _send(self, request: Request, auth, cookies, timeout, follow_redirects, *,
+                    stream: bool) -> Response:
         timeouts = self.timeout if timeout is _UNSET else _timeout(timeout)
         follow = self.follow_redirects if follow_redirects is None else follow_redirects
+        jar = self._cookies
+        if cookies is not None:
+            jar = Cookies(jar)  # this request's cookies on top of the client's, for it alone
+            jar.update(cookies)
+        flow = self._auth if auth is _UNSET else _auth.coerce(auth)
+        if flow is None and self.trust_env and self._netrc is not None:
+            flow = self._netrc_auth(request)
         total = timeouts.total
         if total is None:
-            if not follow:  # the common case, without a coroutine more
-                return await self._send_one(method, url, extra, content, timeouts, stream)
-            return await self._send_hops(method, url, extra, content, timeouts, follow, stream)
+            hooks = self._event_hooks
+            if flow is None and not follow and self._mounts is None and not hooks["request"] \
+                    and not hooks["response"]:
+                # The common case, one exchange on the network: `_send_hop` without the parts
+                # that have nothing to do, and one coroutine less.
+                if jar.jar._cookies and jar.set_cookie_header(request):  # type: ignore[attr-defined]
+                    request._jar_cookie = True
+                headers = request._headers
+                response = await self._send_one(request.method, request.url,
+                                                request._extra if headers is None else headers._map,
+                                                request.stream, timeouts, stream)
+                response._request = request
+                if "set-cookie" in response._fields:
+                    self._keep_cookies(response, jar)
+                return response
+            return await self._send_flow(request, flow, timeouts, follow, stream, jar)
         try:
             async with asyncio.timeout_at(asyncio.get_running_loop().time() + total):
-                return await self._send_hops(method, url, extra, content, timeouts, follow, stream)
+                return await self._send_flow(request, flow, timeouts, follow, stream, jar)
         except TimeoutError as exc:
             if isinstance(exc, TimeoutException):
                 raise  # a phase's own timeout, which came first
             raise TimeoutException(f"the request did not complete within its total timeout of "
-                                   f"{total:g} s", url=url, method=method) from None
+                                   f"{total:g} s", url=request.url, method=request.method) from None
 
-    async def _send_hops(self, method: str, url: str, extra, content, timeouts: Timeout, follow: bool,
-                         stream: bool) -> Response:
+    async def _send_flow(self, request: Request, auth: Optional[_auth.Auth], timeouts: Timeout,
+                         follow: bool, stream: bool, jar: Cookies) -> Response:
+        """The request, its redirects when `follow`, and the requests its auth flow asks for."""
+        if auth is None:
+            return await self._send_redirects(request, timeouts, follow, stream, jar)
+        flow = auth.async_auth_flow(request)
+        request = await flow.__anext__()
+        history: list = []
+        while True:
+            response = await self._send_redirects(request, timeouts, follow, stream, jar)
+            try:
+                next_request = await flow.asend(response)
+            except StopAsyncIteration:
+                response.history = history + response.history
+                return response
+            await response.aread()  # ends the exchange, so the connection serves the next one
+            history.extend(response.history)
+            response.history = []
+            history.append(response)
+            request = next_request
+
+    def _netrc_auth(self, request: Request) -> Optional[_auth.Auth]:
+        table = self._netrc
+        if table is _UNSET:
+            table = self._netrc = _auth.load_netrc()
+        if table is None or "@" in request.url.partition("?")[0] or "authorization" in self.headers:
+            return None
+        fields = request._fields_to_send()
+        if fields is not None and "authorization" in fields:
+            return None
+        return _auth.netrc_auth(table, request.url)
+
+    async def _send_redirects(self, request: Request, timeouts: Timeout, follow: bool, stream: bool,
+                              jar: Cookies) -> Response:
         """Sends the request and, when `follow`, the requests its redirects ask for."""
         history: list = []
         strip_credentials = False
         while True:
-            response = await self._send_one(method, url, extra, content, timeouts, stream,
-                                            strip_credentials)
+            response = await self._send_hop(request, timeouts, stream, jar, strip_credentials)
             if not (follow and response.status_code in REDIRECTS):
                 break
-            location = response.headers.get("location")
+            location = response._fields.get("location")
             if location is None:
                 break
             if len(history) >= self.max_redirects:
                 await response.aclose()
-                raise TooManyRedirects(f"exceeded {self.max_redirects} redirects", url=url, method=method)
+                raise TooManyRedirects(f"exceeded {self.max_redirects} redirects", url=request.url,
+                                       method=request.method)
+            next_request = _redirect_request(request, response.status_code, location)
             if stream:
                 await response.aclose()
             history.append(response)
-            next_url = urljoin(url, location.decode("latin-1"))
-            if response.status_code == 303 or (response.status_code in (301, 302) and method == "POST"):
-                # RFC 9110 section 15.4: the redirected request is a GET without the body.
-                method = "GET" if method != "HEAD" else method
-                content = None
-                if extra is not None:
-                    for name in ("content-type", "content-length", "transfer-encoding"):
-                        if name in extra:
-                            del extra[name]
-            elif content is not None and content.__class__ is not bytes:
-                raise StreamConsumed(
-                    f"the {response.status_code} redirect to {redact_url(next_url)!r} needs the request "
-                    f"body sent again, but the body was an async iterator, already consumed: it cannot "
-                    f"be replayed (send bytes, or follow the redirect yourself)", url=url, method=method)
-            if not strip_credentials and parse_url(next_url).origin != parse_url(url).origin:
+            if not strip_credentials and parse_url(next_request.url).origin != parse_url(request.url).origin:
                 # Credentials belong to the origin they were given for: from here on, whatever
                 # set them (client fields, request fields, the URL), they are not sent.
                 strip_credentials = True
-            url = next_url
+            request = next_request
         response.history = history
         return response
 
+    async def _send_hop(self, request: Request, timeouts: Timeout, stream: bool, jar: Cookies,
+                        strip_credentials: bool) -> Response:
+        """One request, one response: cookies in, request hooks, the exchange (on the network or a
+        mounted transport), cookies out, response hooks."""
+        if jar.jar._cookies and jar.set_cookie_header(request):  # type: ignore[attr-defined]
+            request._jar_cookie = True
+        hooks = self._event_hooks
+        for hook in hooks["request"]:
+            await _call_hook(hook, request)
+        mounts = self._mounts
+        transport = None if mounts is None else mounts.transport_for(request.url)
+        if transport is None:
+            headers = request._headers
+            response = await self._send_one(request.method, request.url,
+                                            request._extra if headers is None else headers._map,
+                                            request.stream, timeouts, stream, strip_credentials)
+        else:
+            response = await transport.handle_async_request(request)
+            response.url = request.url
+            response.method = request.method
+            if not stream:
+                await response.aread()
+        response._request = request
+        if "set-cookie" in response._fields:
+            self._keep_cookies(response, jar)
+        for hook in hooks["response"]:
+            await _call_hook(hook, response)
+        return response
+
+    def _keep_cookies(self, response: Response, jar: Cookies) -> None:
+        self._cookies.extract_cookies(response)
+        if jar is not self._cookies:
+            jar.extract_cookies(response)  # the request's own jar, for the rest of its redirects
+
     async def _send_one(self, method: str, url: str, extra, content, timeouts: Timeout,
-                        stream: bool, strip_credentials: bool = False) -> Response:
+                        stream: bool, strip_credentials: bool = False,
+                        expect_continue: bool = True) -> Response:
+        """One exchange on the network. A large bytes body goes to an HTTP/1.1 server with
+        "Expect: 100-continue" (unless `expect_continue` is False): the driver holds the body
+        until the server agrees."""
         pool = self._get_pool()
         if self._headers != self._headers_seen:  # changed in place since the fields were cached
             self._headers_seen = HeaderMap(self._headers)
@@ -508,14 +698,17 @@ class Client:
         target, route, host, fields, h2_fields, direct_h2c, expect_h2 = resolved
         if extra is not None or strip_credentials:
             fields = HeaderMap(fields)
-            if extra is not None:
-                _merge(fields, extra)
             if strip_credentials:
+                # The per-origin fields carry the client's and the URL's credentials; the request's
+                # own fields lost theirs at the cross-origin hop, and a Cookie among them now comes
+                # from the jar, for this URL.
                 for name in CREDENTIAL_FIELDS:
                     if name in fields:
                         del fields[name]
                 if route.kind == "forward" and route.proxy_authorization:
                     fields["proxy-authorization"] = route.proxy_authorization  # the proxy's own
+            if extra is not None:
+                _merge(fields, extra)
             h2_fields = None
         request_target = target.absolute if route.kind == "forward" else target.target
         replayable = content is None or content.__class__ is bytes
@@ -526,7 +719,8 @@ class Client:
             conn = await pool.acquire(host, target, route, connect_timeout=timeouts.connect,
                                       pool_timeout=timeouts.pool, method=method, expect_h2=expect_h2,
                                       prior_knowledge=direct_h2c)
-            response = Response(url, method, stream, loop.create_future())
+            response = Response.__new__(Response)
+            response._setup(url, method, stream, loop.create_future(), loop.time())
             response._limit = limit
             if conn.multiplexed:
                 await conn.exchange(response, method, target.target, target.host_header,
@@ -534,7 +728,7 @@ class Client:
             else:
                 try:
                     conn.send(response, method, request_target, fields, content, timeouts.read,
-                              timeouts.write, method in IDEMPOTENT and replayable)
+                              timeouts.write, method in IDEMPOTENT and replayable, expect_continue)
                 except StaleConnection as exc:
                     stale = exc
                     continue  # never sent: a fresh connection takes it
@@ -563,12 +757,21 @@ class Client:
             raise error
         else:
             raise ConnectError(f"no usable connection: {stale}", url=url, method=method)
+        if response._expect and response.status_code == 417:
+            # The server refused "Expect: 100-continue" (RFC 9110 section 10.1.1) without taking
+            # the body: the same request again, without the expectation.
+            response._abandon()
+            return await self._send_one(method, url, extra, content, timeouts, stream, strip_credentials,
+                                        expect_continue=False)
         if not stream:
             pieces = response._pieces
-            response._content = pieces.popleft() if len(pieces) == 1 else b"".join(pieces)
+            raw = pieces.popleft() if len(pieces) == 1 else b"".join(pieces)
+            response._content = response._decode_whole(raw) if "content-encoding" in response._fields else raw
+            response._num_bytes = len(raw)
             pieces.clear()
             response._buffered = 0
             response._closed = True
+            response._elapsed = loop.time() - response._started
         return response
 
     def _resolve(self, url: str, pool: Pool) -> tuple:
@@ -622,6 +825,76 @@ def _merge(into: HeaderMap, extra: HeaderMap) -> None:
         into[name] = values[0]
         for value in values[1:]:
             into.add(name, value)
+
+
+def _redirect_request(request: Request, status: int, location: bytes) -> Request:
+    """The request a redirect asks for (RFC 9110 section 15.4). Raises StreamConsumed when the
+    body would have to be sent again but was a stream."""
+    url = request.url
+    next_url = urljoin(url, location.decode("latin-1"))
+    method = request.method
+    content = request.stream
+    own = request._fields_to_send()
+    fields = HeaderMap() if own is None else HeaderMap(own)
+    defaults = request._defaults
+    if status == 303 or (status in (301, 302) and method == "POST"):
+        # The redirected request is a GET without the body.
+        method = "GET" if method != "HEAD" else method
+        content = None
+        for name in ("content-type", "content-length", "transfer-encoding"):
+            if name in fields:
+                del fields[name]
+    elif content is not None and content.__class__ is not bytes:
+        raise StreamConsumed(
+            f"the {status} redirect to {redact_url(next_url)!r} needs the request body sent again, "
+            f"but the body was a stream, already consumed: it cannot be replayed (send bytes, or "
+            f"follow the redirect yourself)", url=url, method=method)
+    if parse_url(next_url).origin != parse_url(url).origin:
+        # Credentials never follow a redirect to another origin, wherever they came from.
+        for name in CREDENTIAL_FIELDS:
+            if name in fields:
+                del fields[name]
+        if defaults is not None and any(name in defaults for name in CREDENTIAL_FIELDS):
+            defaults = HeaderMap(defaults)
+            for name in CREDENTIAL_FIELDS:
+                if name in defaults:
+                    del defaults[name]
+    if request._jar_cookie and "cookie" in fields:
+        del fields["cookie"]  # made again from the jar for the next URL
+    return Request._from_client(method, next_url, defaults, fields or None, content)
+
+
+async def _call_hook(hook, argument) -> None:
+    result = hook(argument)
+    if result is not None and hasattr(result, "__await__"):
+        await result
+
+
+def _content(content: Any) -> Any:
+    """A request body as the drivers take it: bytes, or an async iterator of bytes."""
+    if isinstance(content, str):
+        return content.encode()
+    if isinstance(content, (bytearray, memoryview)):
+        return bytes(content)
+    if hasattr(content, "__aiter__"):
+        return content
+    if hasattr(content, "__iter__"):
+        return _from_sync(content)
+    raise TypeError("content must be bytes, str, or an iterable or async iterable of bytes")
+
+
+async def _from_sync(iterable) -> AsyncIterator[bytes]:
+    for piece in iterable:
+        yield piece
+
+
+async def _iterate(source) -> AsyncIterator[bytes]:
+    if hasattr(source, "__aiter__"):
+        async for piece in source:
+            yield piece
+    else:
+        for piece in source:
+            yield piece
 
 
 def _join(base: str, url: str) -> str:

@@ -78,7 +78,7 @@ def test_head_has_no_body_and_status_helpers(echo_url):
             return head, missing, broken
 
     head, missing, broken = run(main())
-    assert (head.status_code, head.headers["content-length"], head.content) == (200, b"100", b"")
+    assert (head.status_code, head.headers["content-length"], head.content) == (200, "100", b"")
     assert head.raise_for_status() is head
     for response, kind in ((missing, "client error"), (broken, "server error")):
         with pytest.raises(kestrun.HTTPStatusError) as caught:
@@ -138,7 +138,7 @@ def test_redirects(echo_url):
     assert [r.status_code for r in followed.history] == [302, 307, 302]
     echo = followed.json()
     assert (echo["method"], echo["path"], echo["body"]) == ("GET", "/echo", "")
-    assert (not_followed.status_code, not_followed.headers["location"], not_followed.history) == (302, b"/echo", [])
+    assert (not_followed.status_code, not_followed.headers["location"], not_followed.history) == (302, "/echo", [])
     assert isinstance(error, kestrun.RequestError) and "exceeded 5 redirects" in str(error)
     assert "secret" not in str(error) and "//user:[secure]@" in str(error)
 
@@ -331,7 +331,7 @@ def test_asgi_servers_get_and_10_mib_streamed_both_ways(kind, tmp_path):
 
     with server:
         hello, downloaded, echoed, total = run(main())
-    assert (hello.status_code, hello.content, hello.headers["x-http-version"]) == (200, b"Hello, world!", b"1.1")
+    assert (hello.status_code, hello.content, hello.headers["x-http-version"]) == (200, b"Hello, world!", "1.1")
     assert downloaded == hashlib.sha256(b"k" * (count * size)).hexdigest()
     assert (total, echoed) == (count * size, expected_digest(count, size))
 

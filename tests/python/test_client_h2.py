@@ -74,7 +74,7 @@ def test_h2c_get_100_concurrent_on_one_connection_download_and_trailers(nghttpd_
 
     first, many, digest, trailers, missing, shape = run(main())
     assert (first.status_code, first.http_version, first.content) == (200, "HTTP/2", b"Hello, world!")
-    assert first.headers["content-length"] == b"13" and "host" not in first.headers
+    assert first.headers["content-length"] == "13" and "host" not in first.headers
     assert {r.content for r in many} == {b"Hello, world!"}
     assert digest == hashlib.sha256((docroot / "big.bin").read_bytes()).hexdigest()
     assert trailers["x-checksum"] == b"abc"
@@ -167,7 +167,7 @@ def test_asgi_h2c_streams_10_mib_both_ways(tmp_path, kind):
                 "client_app:app"]
     with process(argv, port, cwd=app_dir, env=env):
         hello, digest, total = run(main())
-    assert (hello.http_version, hello.content, hello.headers["x-http-version"]) == ("HTTP/2", b"Hello, world!", b"2")
+    assert (hello.http_version, hello.content, hello.headers["x-http-version"]) == ("HTTP/2", b"Hello, world!", "2")
     assert (total, digest) == (count * size, expected.hexdigest())
 
 
