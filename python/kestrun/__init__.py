@@ -32,6 +32,8 @@ from kestrun._errors import (
     TooManyRedirects,
     TransportError,
     UnsupportedProtocol,
+    WebSocketClosed,
+    WebSocketError,
     WriteError,
     WriteTimeout,
 )
@@ -65,6 +67,8 @@ __all__ = [
     "TooManyRedirects",
     "TransportError",
     "UnsupportedProtocol",
+    "WebSocketClosed",
+    "WebSocketError",
     "WriteError",
     "WriteTimeout",
     "ConnectionClosedError",

@@ -20,6 +20,7 @@ from typing import Any, Callable, Optional
 LOOP_CHOICES = ("auto", "asyncio", "uvloop")
 HTTP_CHOICES = ("auto", "h1", "h2")
 LIFESPAN_CHOICES = ("auto", "on", "off")
+WS_CHOICES = ("auto", "on", "off")
 LOG_LEVELS = ("critical", "error", "warning", "info", "debug", "trace")
 TRACE_LEVEL = 5
 
@@ -69,10 +70,15 @@ class Config:
     log_level: str = "info"
     server_header: bool = True
     date_header: bool = True
+    ws: str = "auto"  # the WebSocket codec is built in: auto is on; off serves upgrades as plain requests
+    ws_max_size: int = 16 * 1024 * 1024
+    ws_ping_interval: Optional[float] = 20.0
+    ws_ping_timeout: Optional[float] = 20.0
+    ws_per_message_deflate: bool = True
 
     def validate(self) -> None:
         for name, choices in (("loop", LOOP_CHOICES), ("http", HTTP_CHOICES), ("lifespan", LIFESPAN_CHOICES),
-                              ("log_level", LOG_LEVELS)):
+                              ("ws", WS_CHOICES), ("log_level", LOG_LEVELS)):
             if getattr(self, name) not in choices:
                 raise ConfigError(f"{name} must be one of {', '.join(choices)}, got {getattr(self, name)!r}")
         if sum(x is not None for x in (self.uds, self.fd)) > 1:
@@ -80,7 +86,7 @@ class Config:
         if not 0 <= self.port <= 65535:
             raise ConfigError(f"port must be in [0, 65535], got {self.port}")
         for name in ("workers", "threads", "backlog", "limit_connections", "limit_header_size",
-                     "limit_body_buffer", "limit_streams"):
+                     "limit_body_buffer", "limit_streams", "ws_max_size"):
             if getattr(self, name) < 1:
                 raise ConfigError(f"{name.replace('_', '-')} must be at least 1, got {getattr(self, name)}")
         for name in ("limit_concurrency", "limit_max_requests"):

@@ -131,6 +131,7 @@ class ServerState:
         self.access_log = config.access_log and access_log.isEnabledFor(logging.INFO)
         self.last_host: Optional[bytes] = None
         self.targets: dict = {}  # request-target -> (path, raw_path, query_string), see build_scope
+        self.websocket: Any = None  # a _ws_server.WebSocketServer when WebSocket is on
 
 
 def split_target(target: str) -> tuple:
@@ -577,6 +578,9 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
             return await simple_response(state, exchange, 405)
         if "://" not in target:
             return await simple_response(state, exchange, 400, close=True)
+    websocket = state.websocket
+    if websocket is not None and websocket.wants(exchange):
+        return await websocket.serve(exchange)
     limit = state.limit_concurrency
     if limit is not None and state.active >= limit:
         return await simple_response(state, exchange, 503)

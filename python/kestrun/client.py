@@ -296,6 +296,35 @@ class Client:
         finally:
             await response.aclose()
 
+    @contextlib.asynccontextmanager
+    async def websocket(self, url: str, *, subprotocols=(), headers=None, max_size: int = 16 * 1024 * 1024,
+                        compression: bool = True, timeout=_UNSET, ping_interval: Optional[float] = 20.0,
+                        ping_timeout: Optional[float] = 20.0):
+        """Opens a WebSocket (ws:// or wss://, RFC 6455 over HTTP/1.1) through the client's proxy and
+        TLS settings; closes it (1000) when the block ends."""
+        from kestrun import _ws_client
+        if self._closed:
+            raise RuntimeError("the client is closed")
+        url = _join(self.base_url, url) if self.base_url else url
+        http_url, target = _ws_client._ws_url(url)
+        timeouts = self.timeout if timeout is _UNSET else _timeout(timeout)
+        context = None
+        if target.scheme == "https":
+            context = self._ssl_contexts.get("websocket")
+            if context is None:
+                context = self._ssl_contexts["websocket"] = make_ssl_context(self._verify, ["http/1.1"])
+        extra = None
+        if headers:
+            extra = HeaderMap(headers.items() if isinstance(headers, Mapping) else headers)
+        ws = await _ws_client.connect(
+            url, route=self._proxies.route(target), ssl_context=context, connect_timeout=timeouts.connect,
+            read_timeout=timeouts.read, base_headers=self.headers, subprotocols=subprotocols, headers=extra,
+            max_size=max_size, compression=compression, ping_interval=ping_interval, ping_timeout=ping_timeout)
+        try:
+            yield ws
+        finally:
+            await ws.close()
+
     async def get(self, url: str, *, headers=None, params=None, timeout=_UNSET,
                   follow_redirects: Optional[bool] = None) -> Response:
         return await self._send("GET", url, headers, None, _UNSET, params, timeout, follow_redirects,

@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, Awaitable, Callable, List, Optional
 from kestrun import asgi
 from kestrun._adapters import H1Exchange, H2Exchange
 from kestrun._config import (
-    HTTP_CHOICES, LIFESPAN_CHOICES, LOG_LEVELS, LOOP_CHOICES, Config, ConfigError, configure_logging, load_app,
+    HTTP_CHOICES, LIFESPAN_CHOICES, LOG_LEVELS, LOOP_CHOICES, WS_CHOICES, Config, ConfigError, configure_logging, load_app,
     loop_factory, ssl_context, trusted_proxies,
 )
 from kestrun._sniff import Sniffer
@@ -242,6 +242,7 @@ class Server:
         config = self.config
         state = self.state
         assert state is not None  # serve() made it
+        state.websocket = _websocket_server(config, state)
         if config.http != "h2":
             from kestrun._h1_server import H1Config, H1Server
 
@@ -330,8 +331,13 @@ class Server:
             self._h1.request_shutdown()  # idle connections close now, busy ones after their response
         for conn in list(self._drivers):
             conn.shutdown()  # HTTP/2: GOAWAY in two phases (RFC 9113 section 6.8)
+        websocket = self.state.websocket if self.state is not None else None
+        if websocket is not None:
+            websocket.shutdown()  # RFC 6455 section 7.4.1: 1012, the service restarts
         timeout = self.config.timeout_graceful_shutdown
         waits: list[Awaitable[Any]] = [self._wait_h2()]
+        if websocket is not None:
+            waits.append(websocket.wait_closed())
         if self._h1 is not None:
             waits.append(self._h1.wait_closed(timeout))
         try:
@@ -352,9 +358,25 @@ class Server:
     def _abort_all(self) -> None:
         if self._h1 is not None:
             self._h1.close_all()
+        if self.state is not None and self.state.websocket is not None:
+            self.state.websocket.abort_all()
         for conn in list(self._drivers):
             if hasattr(conn, "abort"):
                 conn.abort()
+
+
+def _websocket_server(config: Config, state: asgi.ServerState) -> Any:
+    """The WebSocket side of the ASGI adapter, or None (--ws off: upgrades are plain requests)."""
+    if config.ws == "off":
+        return None
+    try:
+        from kestrun._ws_server import WebSocketServer
+    except ImportError:
+        if config.ws == "on":
+            raise ConfigError("--ws on: this build has no WebSocket codec") from None
+        return None
+    return WebSocketServer(state, max_size=config.ws_max_size, ping_interval=config.ws_ping_interval,
+                           ping_timeout=config.ws_ping_timeout, per_message_deflate=config.ws_per_message_deflate)
 
 
 def _address(addr: Any) -> Optional[tuple]:
@@ -595,6 +617,18 @@ def add_serve_parser(subparsers: Any) -> argparse.ArgumentParser:
                    help="add 'server: kestrun' to responses (default on)")
     p.add_argument("--date-header", action=argparse.BooleanOptionalAction, default=d.date_header,
                    help="add a date field to responses (default on)")
+    p.add_argument("--ws", choices=WS_CHOICES, default=d.ws,
+                   help="WebSocket: auto or on (the codec is built in), off (upgrades reach the application "
+                        "as plain http requests) (default auto)")
+    p.add_argument("--ws-max-size", type=int, default=d.ws_max_size,
+                   help=f"largest WebSocket message in bytes; larger ones close with 1009 (default {d.ws_max_size})")
+    p.add_argument("--ws-ping-interval", type=float, default=d.ws_ping_interval,
+                   help=f"seconds between keepalive pings, 0 for none (default {d.ws_ping_interval:g})")
+    p.add_argument("--ws-ping-timeout", type=float, default=d.ws_ping_timeout,
+                   help=f"seconds to wait for a pong before closing with 1011 (default {d.ws_ping_timeout:g})")
+    p.add_argument("--ws-per-message-deflate", action=argparse.BooleanOptionalAction,
+                   default=d.ws_per_message_deflate,
+                   help="permessage-deflate compression (RFC 7692) when the client offers it (default on)")
     p.set_defaults(handler=main_from_args)
     return p
 
