@@ -127,7 +127,8 @@ async def _plain_response(state: asgi.ServerState, exchange: Any, status: int, e
     if status in (400, 426):
         headers.add("connection", b"close")
     if extra is not None:
-        headers.update(extra)
+        for name, value in extra.items():
+            headers.add(name, value)
     if state.server_header:
         headers.add("server", b"kestrun")
     try:
@@ -284,7 +285,10 @@ class WebSocketCycle:
             elif kind == "websocket.close":
                 await self._refuse(403)
             elif kind == "websocket.http.response.start":
-                self._response = (_status(message), _fields(message.get("headers", ())))
+                headers = _fields(message.get("headers", ()))
+                if self.state.server_header and "server" not in headers:
+                    headers.add("server", b"kestrun")
+                self._response = (_status(message), headers)
                 self._phase = _RESPONDING
             else:
                 raise RuntimeError(f"ASGI: unexpected message type {kind!r} before the WebSocket handshake")
@@ -354,8 +358,6 @@ class WebSocketCycle:
         body = message.get("body", b"")
         more = message.get("more_body", False)
         exchange = self.exchange
-        if self.state.server_header and "server" not in headers:
-            headers.add("server", b"kestrun")
         try:
             if not more:
                 self._phase = _DONE
