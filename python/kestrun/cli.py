@@ -173,6 +173,7 @@ _NORMAL_CLOSES = (1000, 1001, 1005)
 
 
 def run_ws(args) -> int:
+    import os
     import threading
 
     import kestrun
@@ -189,19 +190,33 @@ def run_ws(args) -> int:
 
     async def session() -> int:
         loop = asyncio.get_running_loop()
-        lines: asyncio.Queue = asyncio.Queue(maxsize=64)
+        lines: asyncio.Queue = asyncio.Queue()
+
+        room = threading.Semaphore(64)  # lines read ahead of the socket
 
         def read_stdin() -> None:
-            # A daemon thread: a blocking read never keeps the process alive once the socket ended.
-            stdin = sys.stdin.buffer
+            # A daemon thread on the raw descriptor (no buffered reader whose lock it could hold at
+            # exit): a blocking read never keeps the process alive once the WebSocket ended.
+            pending = b""
             while True:
-                line = stdin.readline()
-                future = asyncio.run_coroutine_threadsafe(lines.put(line or None), loop)
                 try:
-                    future.result()
-                except Exception:  # noqa: BLE001 - the loop is gone
-                    return
-                if not line:
+                    chunk = os.read(0, 65536)
+                except OSError:
+                    chunk = b""
+                pending += chunk
+                pieces = pending.split(b"\n")
+                pending = pieces.pop()
+                if not chunk:
+                    if pending:
+                        pieces.append(pending)
+                    pieces.append(None)  # type: ignore[arg-type]  # the end of input
+                for line in pieces:
+                    room.acquire()
+                    try:
+                        loop.call_soon_threadsafe(lines.put_nowait, line)
+                    except RuntimeError:  # the loop is closed: the session is over
+                        return
+                if not chunk:
                     return
 
         out = sys.stdout.buffer
@@ -224,10 +239,11 @@ def run_ws(args) -> int:
                         getter.cancel()
                         break
                     line = getter.result()
+                    room.release()
                     if line is None:
                         await ws.close()
                         break
-                    payload = line.rstrip(b"\r\n") if line.endswith(b"\n") else line
+                    payload = line.rstrip(b"\r")
                     try:
                         if args.binary:
                             await ws.send_bytes(payload)

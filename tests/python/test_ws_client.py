@@ -252,10 +252,25 @@ def test_through_an_http_proxy():
 
 
 def test_cli_sends_lines_and_prints_messages():
-    with WebsocketsServer(websockets_echo) as server:
+    received: list = []
+
+    async def handler(ws):
+        if ws.request.path.startswith("/close/"):
+            await websockets_echo(ws)
+            return
+        # Sent before anything is read: they precede the server's answer to the CLI's close.
+        await ws.send("greeting ✓")
+        await ws.send(b"bin")
+        async for message in ws:
+            received.append(message)
+
+    with WebsocketsServer(handler) as server:
         done = kestrun_cli("ws", server.url + "/cli", input="first line\nsecond ✓\n".encode(), timeout=TIMEOUT * 3)
         assert done.returncode == 0, done.stderr
-        assert done.stdout.decode().splitlines() == ["first line", "second ✓"]
+        assert done.stdout.decode().splitlines() == ["greeting ✓", "bin"]
+        assert received == ["first line", "second ✓"]
+        done = kestrun_cli("ws", "--binary", server.url + "/cli", input=b"raw\n", timeout=TIMEOUT * 3)
+        assert done.returncode == 0 and received[-1] == b"raw"
         closed = kestrun_cli("ws", server.url + "/close/4002", input=b"", timeout=TIMEOUT * 3)
         assert closed.returncode == 1
         assert b"closed with code 4002: bye" in closed.stderr
