@@ -180,8 +180,18 @@ class WebSocketConnection(asyncio.Protocol):
         server close TCP first; a client waits for the server to do so, within the close timeout."""
         if self._lost:
             return
-        if now or not self.codec.client:
-            self._transport.close()  # after the buffered frames are written
+        transport = self._transport
+        if now and transport.can_write_eof():
+            # The peer may still be sending (the rest of a message too big, say): closing now would
+            # make the kernel answer with a reset that can destroy our close frame before the peer
+            # read it. Half-close, drop what still arrives, and let the peer close (RFC 6455
+            # section 7.1.1), within the close timeout.
+            transport.write_eof()
+            if self._reading_paused:
+                self._reading_paused = False
+                transport.resume_reading()
+        elif now or not self.codec.client:
+            transport.close()  # after the buffered frames are written
         self._arm_abort()
 
     def _arm_abort(self) -> None:

@@ -43,7 +43,8 @@ CASES = [
     *[("framing", f"text-{n}", [frame(TEXT, b"*" * n)], echo((TEXT, b"*" * n))) for n in (0, 125, 126, 65535, 65536)],
     *[("framing", f"binary-{n}", [frame(BINARY, PATTERN[:n])], echo((BINARY, PATTERN[:n]))) for n in (1, 126, 65536)],
     ("framing", "byte-by-byte", [bytes([b]) for b in frame(TEXT, b"slow")], echo((TEXT, b"slow"))),
-    ("framing", "64-bit-length-over-limit", [frame(BINARY, b"", length=2**63)], fails(1009)),
+    ("framing", "64-bit-length-over-limit", [frame(BINARY, b"", length=2**40)], fails(1009)),
+    ("framing", "64-bit-length-top-bit", [frame(BINARY, b"", length=2**63)], fails(1002)),
     ("framing", "unmasked-client-frame", [frame(TEXT, b"x", mask=False)], fails(1002)),
     # pings (section 5.5.2, 5.5.3)
     ("pings", "empty-ping", [frame(PING)], echo((PONG, b""))),
@@ -109,6 +110,7 @@ DEFLATE_CASES = [
 # held to the table, the library's answers are only shown beside it.
 WEBSOCKETS_DIFFERS: dict = {
     "invalid-in-first-fragment": "the library validates UTF-8 only once the message is complete",
+    "64-bit-length-top-bit": "the library reads the length as too big (1009), not as malformed",
 }
 
 
