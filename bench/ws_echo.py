@@ -3,7 +3,7 @@ idle connection.
 
     python bench/ws_echo.py [--seconds 2] [--only-servers | --only-clients | --only-memory]
 
-Servers: `kestrun serve`, uvicorn (websockets, uvloop), granian (ASGI) and picows (its own echo,
+Servers: `kestrun serve`, uvicorn (uvloop; its "websockets" and "websockets-sansio" protocols), granian (ASGI) and picows (its own echo,
 the ceiling), each with the same ASGI echo application (bench/ws_echo_app.py), loaded by picows
 clients in a process of their own: 1 and 64 connections, 16 B, 1 KiB and 64 KiB binary messages,
 each connection sending its next message when the echo of the last one arrived.
@@ -32,6 +32,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
+sys.path.insert(0, str(ROOT / "python"))
 SIZES = (16, 1024, 65536)
 CONNECTIONS = (1, 64)
 
@@ -124,8 +125,9 @@ def start_server(name: str) -> tuple[subprocess.Popen, str]:
     if name == "kestrun":
         argv = [sys.executable, "-m", "kestrun", "serve", "ws_echo_app:app", "--fd", str(fd), "--no-access-log",
                 "--log-level", "warning", "--lifespan", "off", "--ws-ping-interval", "0"]
-    elif name == "uvicorn":
-        argv = [sys.executable, "-m", "uvicorn", "ws_echo_app:app", "--fd", str(fd), "--ws", "websockets",
+    elif name.startswith("uvicorn"):
+        impl = "websockets-sansio" if name == "uvicorn-sansio" else "websockets"
+        argv = [sys.executable, "-m", "uvicorn", "ws_echo_app:app", "--fd", str(fd), "--ws", impl,
                 "--loop", "uvloop", "--no-access-log", "--log-level", "warning", "--lifespan", "off",
                 "--ws-ping-interval", "0"]
     elif name == "granian":
@@ -171,7 +173,8 @@ async def _serve_picows(fd: int) -> None:
 
 
 def _server_available(name: str) -> bool:
-    modules = {"kestrun": "kestrun._kestrun", "uvicorn": "uvicorn", "granian": "granian", "picows": "picows"}
+    modules = {"kestrun": "kestrun._kestrun", "uvicorn": "uvicorn", "uvicorn-sansio": "uvicorn", "granian": "granian",
+               "picows": "picows"}
     try:
         __import__(modules[name])
     except ImportError:
@@ -180,7 +183,7 @@ def _server_available(name: str) -> bool:
 
 
 def bench_servers(seconds: float) -> None:
-    names = [n for n in ("kestrun", "uvicorn", "granian", "picows") if _server_available(n)]
+    names = [n for n in ("kestrun", "uvicorn", "uvicorn-sansio", "granian", "picows") if _server_available(n)]
     results: dict = {}
     for name in names:
         proc, url = start_server(name)
@@ -358,7 +361,6 @@ def main() -> None:
     if everything or args.only_servers:
         bench_servers(args.seconds)
     if everything or args.only_clients:
-        sys.path.insert(0, str(ROOT / "python"))
         bench_clients(args.seconds)
     if everything or args.only_memory:
         bench_memory()
