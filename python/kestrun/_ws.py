@@ -28,6 +28,7 @@ CLOSE_TIMEOUT = 10.0
 ABNORMAL = 1006
 
 Message = Union[str, bytes]
+Outgoing = Union[str, bytes, bytearray, memoryview]
 
 
 class WebSocketConnection(asyncio.Protocol):
@@ -96,7 +97,7 @@ class WebSocketConnection(asyncio.Protocol):
 
     def data_received(self, data: bytes) -> None:
         codec = self.codec
-        events = codec.receive(data)
+        events: list[Any] = codec.receive(data)
         out = codec.data_to_send()
         if out:
             self._transport.write(out)
@@ -268,7 +269,7 @@ class WebSocketConnection(asyncio.Protocol):
                 self._transport.resume_reading()
         return message
 
-    async def send(self, message: Message) -> None:
+    async def send(self, message: Outgoing) -> None:
         """Sends one whole message (`str` as text, bytes-like as binary); waits while the peer does
         not read. WebSocketClosed once this side or the peer closed."""
         if self._lost or self.codec.state != "open":
@@ -347,3 +348,148 @@ class WebSocketConnection(asyncio.Protocol):
         # the application sees 1006 (no close frame came back).
         self._keepalive = None
         self.fail(1011, "keepalive ping timeout")
+
+
+class H2StreamTransport:
+    """An HTTP/2 stream seen as the transport of a WebSocket (RFC 8441 section 5): DATA frames carry
+    the WebSocket bytes, END_STREAM is the TCP FIN and RST_STREAM the TCP RST.
+
+    Two tasks move the bytes: a reader (`stream.read()`, which also gives the flow-control credit
+    back, so a paused reader is backpressure on the peer) and a writer draining `write()`'s buffer
+    through `stream.send_data()` within the stream's window; past the high-water mark the protocol's
+    `pause_writing` holds the sender back."""
+
+    def __init__(self, stream: Any, extra: Optional[dict] = None) -> None:
+        self._stream = stream
+        self._extra = extra or {}
+        self._loop = asyncio.get_running_loop()
+        self._protocol: Any = None
+        self._buffer: list[bytes] = []
+        self._buffered = 0
+        self._high, self._low = 65536, 16384
+        self._writing_paused = False
+        self._closing = False  # END_STREAM once the buffer is out
+        self._lost = False
+        self._read_gate = asyncio.Event()
+        self._read_gate.set()
+        self._write_wake: asyncio.Future[None] = self._loop.create_future()
+        self._reader: Optional[asyncio.Task[None]] = None
+        self._writer: Optional[asyncio.Task[None]] = None
+
+    # ---- the asyncio transport surface WebSocketConnection uses ----
+
+    def set_protocol(self, protocol: Any) -> None:
+        self._protocol = protocol
+        if self._reader is None:
+            self._reader = self._loop.create_task(self._read_loop())
+            self._writer = self._loop.create_task(self._write_loop())
+
+    def get_protocol(self) -> Any:
+        return self._protocol
+
+    def get_extra_info(self, name: str, default: Any = None) -> Any:
+        return self._extra.get(name, default)
+
+    def set_write_buffer_limits(self, high: Optional[int] = None, low: Optional[int] = None) -> None:
+        self._high = high if high is not None else 65536
+        self._low = low if low is not None else self._high // 4
+
+    def get_write_buffer_size(self) -> int:
+        return self._buffered
+
+    def pause_reading(self) -> None:
+        self._read_gate.clear()
+
+    def resume_reading(self) -> None:
+        self._read_gate.set()
+
+    def is_closing(self) -> bool:
+        return self._closing or self._lost
+
+    def can_write_eof(self) -> bool:
+        return True
+
+    def write(self, data: bytes) -> None:
+        if self._closing or self._lost or not data:
+            return
+        self._buffer.append(bytes(data))
+        self._buffered += len(data)
+        self._wake_writer()
+        if self._buffered > self._high and not self._writing_paused:
+            self._writing_paused = True
+            self._protocol.pause_writing()
+
+    def write_eof(self) -> None:
+        self._closing = True
+        self._wake_writer()
+
+    def close(self) -> None:
+        # The WebSocket is over in our direction: END_STREAM after what is buffered. The peer's
+        # END_STREAM (or the close timeout's abort) ends the rest.
+        self.write_eof()
+
+    def abort(self) -> None:
+        if self._lost:
+            return
+        self._stream.reset()  # RST_STREAM (CANCEL)
+        self._connection_lost(None)
+
+    # ---- the pumps ----
+
+    def _wake_writer(self) -> None:
+        if not self._write_wake.done():
+            self._write_wake.set_result(None)
+
+    async def _write_loop(self) -> None:
+        stream = self._stream
+        try:
+            while not self._lost:
+                if not self._buffer and not self._closing:
+                    await self._write_wake
+                    self._write_wake = self._loop.create_future()
+                    continue
+                data = b"".join(self._buffer) if len(self._buffer) != 1 else self._buffer[0]
+                self._buffer.clear()
+                end = self._closing
+                await stream.send_data(data, end_stream=end)
+                self._buffered -= len(data)
+                if self._writing_paused and self._buffered <= self._low:
+                    self._writing_paused = False
+                    self._protocol.resume_writing()
+                if end and not self._buffer:
+                    return
+        except asyncio.CancelledError:
+            raise
+        except Exception as exc:  # noqa: BLE001 - a reset stream or a dead connection
+            self._connection_lost(exc)
+
+    async def _read_loop(self) -> None:
+        stream = self._stream
+        try:
+            while not self._lost:
+                if not self._read_gate.is_set():
+                    await self._read_gate.wait()
+                chunk = await stream.read()
+                if chunk is None:
+                    if not self._protocol.eof_received():
+                        self._closing = True
+                        self._wake_writer()
+                    # The peer's half is over; ours ends with END_STREAM (sent by the writer).
+                    if self._writer is not None:
+                        await self._writer
+                    self._connection_lost(None)
+                    return
+                self._protocol.data_received(chunk)
+        except asyncio.CancelledError:
+            raise
+        except Exception as exc:  # noqa: BLE001 - a reset stream or a dead connection
+            self._connection_lost(exc)
+
+    def _connection_lost(self, exc: Optional[BaseException]) -> None:
+        if self._lost:
+            return
+        self._lost = True
+        for task in (self._reader, self._writer):
+            if task is not None and task is not asyncio.current_task() and not task.done():
+                task.cancel()
+        self._protocol.connection_lost(exc)

@@ -216,7 +216,7 @@ async def _handshake(transport: Any, handshake: Any, url: str, target: Target, b
         subprotocol = chosen[0].decode("latin-1").strip()
         if len(chosen) > 1 or subprotocol not in subprotocols:
             raise WebSocketError(f"the server chose a subprotocol that was not offered: {subprotocol!r}")
-    deflate = None
+    deflate: Any = None  # the negotiated parameters (a dict)
     extensions = response.get_all("sec-websocket-extensions")
     if extensions:
         answer = ", ".join(value.decode("latin-1") for value in extensions)

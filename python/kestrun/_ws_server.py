@@ -1,9 +1,11 @@
 """The ASGI `websocket` scope (ASGI 2.4) on top of the server's connection drivers.
 
 A request that asks for a WebSocket (RFC 6455 section 4.2.1: GET with "Upgrade: websocket" on
-HTTP/1.1) reaches `WebSocketServer.serve` instead of the `http` cycle. The opening handshake is
+HTTP/1.1; RFC 8441: an extended CONNECT with ":protocol: websocket" on HTTP/2) reaches
+`WebSocketServer.serve` instead of the `http` cycle. The opening handshake is
 checked here; the application then sees `websocket.connect`, and decides with `websocket.accept`
-(the 101 response, then the transport is handed to the `WebSocketConnection` driver),
+(the 101 response, then the transport is handed to the `WebSocketConnection` driver; on HTTP/2
+a 200 response, then the stream is the transport),
 `websocket.close` (a 403 before accepting) or the `websocket.http.response` extension (any HTTP
 response in place of the handshake).
 """
@@ -19,7 +21,7 @@ from typing import Any, Optional
 from kestrun import asgi
 from kestrun._errors import WebSocketClosed
 from kestrun._kestrun import HeaderMap, WSCodec, ws_accept_key, ws_deflate_accept
-from kestrun._ws import WebSocketConnection
+from kestrun._ws import H2StreamTransport, WebSocketConnection
 
 __all__ = ["WebSocketServer"]
 
@@ -58,8 +60,11 @@ class WebSocketServer:
 
     @staticmethod
     def wants(exchange: Any) -> bool:
-        """The request asks for a WebSocket (an "Upgrade: websocket" on HTTP/1.1)."""
-        return getattr(exchange, "is_upgrade", False) and _token_in(exchange.headers.get_all("upgrade"), b"websocket")
+        """The request asks for a WebSocket: "Upgrade: websocket" on HTTP/1.1 (RFC 6455 section
+        4.1), or an extended CONNECT with ":protocol: websocket" on HTTP/2 (RFC 8441 section 4)."""
+        if getattr(exchange, "is_upgrade", False):
+            return _token_in(exchange.headers.get_all("upgrade"), b"websocket")
+        return exchange.method == "CONNECT" and _h2_protocol(exchange) == "websocket"
 
     async def serve(self, exchange: Any) -> None:
         state = self.state
@@ -100,15 +105,26 @@ class WebSocketServer:
             cycle.abort()
 
 
+def _h2_protocol(exchange: Any) -> Optional[str]:
+    """The :protocol pseudo-header of an HTTP/2 request (RFC 8441 section 4), if any."""
+    stream = getattr(exchange, "stream", None)
+    head = getattr(stream, "head", None)
+    return getattr(head, "protocol", None)
+
+
 def _check_handshake(exchange: Any) -> Optional[tuple[int, Optional[HeaderMap]]]:
-    """RFC 6455 section 4.2.1: None for a valid opening handshake, else (status, extra fields)."""
+    """RFC 6455 section 4.2.1 (RFC 8441 section 5 over HTTP/2: CONNECT, no key): None for a valid
+    opening handshake, else (status, extra fields)."""
     headers = exchange.headers
-    if exchange.method != "GET" or not _token_in(headers.get_all("connection"), b"upgrade"):
+    h2 = exchange.http_version == "2"
+    if not h2 and (exchange.method != "GET" or not _token_in(headers.get_all("connection"), b"upgrade")):
         return 400, None
     versions = headers.get_all("sec-websocket-version")
     if versions != [b"13"]:
         # Section 4.4: the versions this server speaks.
         return 426, HeaderMap([("sec-websocket-version", b"13")])
+    if h2:
+        return None
     keys = headers.get_all("sec-websocket-key")
     if len(keys) != 1:
         return 400, None
@@ -304,15 +320,19 @@ class WebSocketCycle:
         exchange = self.exchange
         server = self.server
         headers = exchange.headers
-        fields = HeaderMap([("upgrade", b"websocket"), ("connection", b"Upgrade"),
-                            ("sec-websocket-accept", ws_accept_key(headers.get_all("sec-websocket-key")[0]))])
+        h2 = exchange.http_version == "2"
+        if h2:
+            fields = HeaderMap()  # RFC 8441 section 5: a 200 response, no key to answer
+        else:
+            fields = HeaderMap([("upgrade", b"websocket"), ("connection", b"Upgrade"),
+                                ("sec-websocket-accept", ws_accept_key(headers.get_all("sec-websocket-key")[0]))])
         subprotocol = message.get("subprotocol")
         if subprotocol is not None:
             if subprotocol not in self.scope["subprotocols"]:
                 # RFC 6455 section 4.2.2: the server selects one of the client's values or none.
                 raise RuntimeError(f"ASGI: subprotocol {subprotocol!r} was not offered by the client")
             fields.add("sec-websocket-protocol", subprotocol)
-        deflate = None
+        deflate: Any = None  # the negotiated parameters (a dict)
         if server.per_message_deflate:
             offers = headers.get_all("sec-websocket-extensions")
             if offers:
@@ -329,16 +349,22 @@ class WebSocketCycle:
             fields.add("server", b"kestrun")
         codec = WSCodec(False, max_message_size=server.max_size, deflate=deflate)
         self._phase = _OPEN
+        transport: Any
+        leftover: Optional[bytes] = None
         try:
-            exchange.respond(101, fields, b"")
+            if h2:
+                await exchange.send_head(200, fields, None, False, False)
+                transport = H2StreamTransport(exchange.stream, {"peername": exchange.client,
+                                                                "sockname": exchange.server})
+            else:
+                exchange.respond(101, fields, b"")
+                handoff = exchange.take_handoff()
+                if handoff is None:
+                    raise ConnectionResetError("the connection ended during the handshake")
+                transport, leftover = handoff
         except _GONE:
             self._phase = _DONE
             raise asgi.ClientDisconnected("the client has disconnected") from None
-        handoff = exchange.take_handoff()
-        if handoff is None:
-            self._phase = _DONE
-            raise asgi.ClientDisconnected("the client has disconnected")
-        transport, leftover = handoff
         config = self.state.config
         conn = self.conn = WebSocketConnection(
             codec, ping_interval=server.ping_interval, ping_timeout=server.ping_timeout,

@@ -136,7 +136,7 @@ async def _check(url: str, frames: list, expected, deflate: bool) -> None:
             peer.send(data)
         kind, want = expected
         if kind == "echo":
-            got = []
+            got: list = []
             inflater = zlib.decompressobj(-15)
             while len(got) < len(want):
                 received = await peer.read_frame()

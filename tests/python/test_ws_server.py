@@ -12,17 +12,19 @@ from ws_support import RawPeer, close_payload, echo_app, frame, needs_codec, ser
 pytestmark = needs_codec
 websockets = pytest.importorskip("websockets")
 from websockets.asyncio.client import connect  # noqa: E402
+from websockets.typing import Subprotocol  # noqa: E402
 
-MESSAGES = ["", "hello", "ünïcödé ✓", "x" * 70000, b"", b"\x00\xff" * 5, bytes(range(256)) * 300]
+MESSAGES: list = ["", "hello", "ünïcödé ✓", "x" * 70000, b"", b"\x00\xff" * 5, bytes(range(256)) * 300]
 
 
 @pytest.mark.parametrize("compression", [None, "deflate"])
 def test_echo_with_the_websockets_client(compression):
     async def main():
         async with serving(echo_app) as url:
-            async with connect(url + "/scope?q=1", compression=compression, subprotocols=["chat", "other"],
+            async with connect(url + "/scope?q=1", compression=compression, subprotocols=[Subprotocol("chat"), Subprotocol("other")],
                                max_size=None) as ws:
                 assert ws.subprotocol == "chat"
+                assert ws.response is not None
                 assert ws.response.headers["x-accepted"] == "yes"
                 extensions = ws.response.headers.get("sec-websocket-extensions")
                 assert (extensions is not None) == (compression == "deflate")
@@ -306,8 +308,10 @@ def test_ping_and_fragmented_messages_from_a_raw_peer():
 
 
 def test_starlette_and_fastapi_routes():
-    starlette = pytest.importorskip("starlette")
-    fastapi = pytest.importorskip("fastapi")
+    pytest.importorskip("starlette")
+    pytest.importorskip("fastapi")
+    from fastapi import FastAPI
+    from fastapi import WebSocket as FastAPIWebSocket
     from starlette.applications import Starlette
     from starlette.routing import WebSocketRoute
     from starlette.websockets import WebSocket as StarletteWebSocket
@@ -319,10 +323,10 @@ def test_starlette_and_fastapi_routes():
 
     star = Starlette(routes=[WebSocketRoute("/ws", starlette_echo)])
 
-    api = fastapi.FastAPI()
+    api = FastAPI()
 
     @api.websocket("/items/{item_id}")
-    async def item_socket(websocket: fastapi.WebSocket, item_id: int) -> None:
+    async def item_socket(websocket: FastAPIWebSocket, item_id: int) -> None:
         await websocket.accept()
         text = await websocket.receive_text()
         await websocket.send_text(f"{item_id}:{text}")
@@ -330,7 +334,7 @@ def test_starlette_and_fastapi_routes():
 
     async def main():
         async with serving(star) as url:
-            async with connect(url + "/ws", subprotocols=["json"]) as ws:
+            async with connect(url + "/ws", subprotocols=[Subprotocol("json")]) as ws:
                 assert ws.subprotocol == "json"
                 await ws.send('{"a": [1, 2]}')
                 assert await ws.recv() == '{"got":{"a":[1,2]},"path":"/ws"}'
@@ -345,7 +349,6 @@ def test_starlette_and_fastapi_routes():
                 with pytest.raises(websockets.ConnectionClosed):
                     await ws.recv()
                 assert (ws.close_code, ws.close_reason) == (4000, "done")
-    assert starlette is not None
     run(main())
 
 

@@ -173,7 +173,7 @@ class RawPeer:
 
     async def read_until_close(self, timeout: float = TIMEOUT) -> tuple:
         """Frames up to and including the close frame: (data frames, close code or None)."""
-        seen = []
+        seen: list = []
         while True:
             got = await self.read_frame(timeout)
             if got is None:
@@ -228,7 +228,10 @@ class WebsocketsServer:
         return self
 
     def __exit__(self, *exc: Any) -> None:
-        self.loop.call_soon_threadsafe(lambda: self._stop is not None and self._stop.set_result(None))
+        def stop() -> None:
+            if self._stop is not None and not self._stop.done():
+                self._stop.set_result(None)
+        self.loop.call_soon_threadsafe(stop)
         self.thread.join(TIMEOUT)
 
     @property
