@@ -126,7 +126,8 @@ SIGNATURES = {
     "recv_go_away": "($self, frame)",
     "maybe_goaway_reply": "($self)",
     "apply_stream_limit": "($self, limit)",
-    "open_stream": "($self, method, target, headers, end_stream, is_head, handle, *, scheme=None, authority=None)",
+    "open_stream": "($self, method, target, headers, end_stream, is_head, handle, *, scheme=None, authority=None, "
+                   "protocol=None)",
     "send_response_head": "($self, sid, status, headers, end_stream)",
     "send_data": "($self, sid, data, offset, end_stream)",
     "send_trailers": "($self, sid, trailers)",
