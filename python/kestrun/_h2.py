@@ -104,6 +104,7 @@ class H2Config:
     auto_date_header: bool = True
     graceful_timeout: float = 30.0  # server shutdown(): how long open streams may still run
     idle_timeout: Optional[float] = None  # server: close a connection without streams after this
+    enable_connect_protocol: bool = False  # server: accept extended CONNECT (RFC 8441, WebSocket)
 
 
 _DEFAULT_CONFIG = H2Config()
@@ -736,7 +737,8 @@ class H2ServerConnection(_H2Connection):
     def __new__(cls, handler: Handler, config: Optional[H2Config] = None):
         config = config or _DEFAULT_CONFIG
         return super().__new__(
-            cls, "server", max_concurrent_streams=config.max_concurrent_streams, **cls._state_args(config)
+            cls, "server", max_concurrent_streams=config.max_concurrent_streams,
+            enable_connect_protocol=config.enable_connect_protocol, **cls._state_args(config)
         )
 
     def __init__(self, handler: Handler, config: Optional[H2Config] = None) -> None:

@@ -272,6 +272,7 @@ class Server:
                 auto_date_header=config.date_header,
                 graceful_timeout=graceful if graceful is not None else 1e9,
                 idle_timeout=config.timeout_keep_alive,  # an idle connection (no stream) is closed with GOAWAY
+                enable_connect_protocol=state.websocket is not None,  # RFC 8441: WebSocket over HTTP/2
             )
 
     @property
