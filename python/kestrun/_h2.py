@@ -962,8 +962,10 @@ class H2ClientConnection(_H2Connection):
         scheme: Optional[str] = None,
         authority: Optional[str] = None,
         end_stream: bool = False,
+        protocol: Optional[str] = None,
     ) -> H2Stream:
-        """Opens a request stream and queues its head; returns the stream at once."""
+        """Opens a request stream and queues its head; returns the stream at once. `protocol`
+        makes it an extended CONNECT (RFC 8441), once the server enabled it."""
         while True:
             gen = self._slot_gen
             if self.is_closed():
@@ -986,6 +988,7 @@ class H2ClientConnection(_H2Connection):
             stream,
             scheme=scheme or self._scheme,
             authority=authority,
+            protocol=protocol,
         )
         if sid is None:
             raise self._closed_error()

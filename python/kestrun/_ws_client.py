@@ -24,27 +24,31 @@ from kestrun._kestrun import (
     H1Codec,
     H1Error,
     HeaderMap,
+    KestrunError,
     WSCodec,
     ws_accept_key,
     ws_deflate_offer,
     ws_deflate_response,
 )
-from kestrun._ws import Message, WebSocketConnection
+from kestrun._ws import H2StreamTransport, Message, WebSocketConnection
 
 __all__ = ["WebSocket", "connect"]
 
 _HTTP_SCHEMES = {"ws": "http", "wss": "https", "http": "http", "https": "https"}
+# RFC 9113 section 8.2.2: connection-specific fields are never sent on HTTP/2.
+_H2_DROPPED = ("connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host")
 
 
 class WebSocket:
     """An open client WebSocket. Messages are `str` (text) or `bytes` (binary)."""
 
     def __init__(self, conn: WebSocketConnection, url: str, subprotocol: Optional[str],
-                 response_headers: HeaderMap) -> None:
+                 response_headers: HeaderMap, http_version: str = "HTTP/1.1") -> None:
         self._conn = conn
         self.url = url
         self.subprotocol = subprotocol
         self.response_headers = response_headers
+        self.http_version = http_version  # "HTTP/2" over an extended CONNECT stream (RFC 8441)
 
     def __repr__(self) -> str:
         state = "open" if self._conn.close_code is None else f"closed {self._conn.close_code}"
@@ -169,25 +173,10 @@ async def _handshake(transport: Any, handshake: Any, url: str, target: Target, b
                      subprotocols: list, headers: Optional[HeaderMap], max_size: int, compression: bool,
                      ping_interval: Optional[float], ping_timeout: Optional[float]) -> WebSocket:
     key = base64.b64encode(os.urandom(16)).decode("ascii")
-    fields = HeaderMap([("host", target.host_header)])
-    for name, value in base_headers.items():
-        if name not in ("accept", "host"):
-            fields.add(name, value)
-    if target.authorization is not None and "authorization" not in fields:
-        fields["authorization"] = target.authorization
+    fields, offer = _handshake_fields(target, base_headers, subprotocols, headers, compression, False)
     fields["upgrade"] = "websocket"
     fields["connection"] = "Upgrade"
     fields["sec-websocket-key"] = key
-    fields["sec-websocket-version"] = "13"
-    if subprotocols:
-        fields["sec-websocket-protocol"] = ", ".join(subprotocols)
-    offer = None
-    if compression:
-        offer = ws_deflate_offer()
-        fields["sec-websocket-extensions"] = offer
-    if headers is not None:
-        for name, value in headers.items():
-            fields[name] = value
     codec = H1Codec()
     transport.write(codec.serialize_request("GET", target.target, fields))
     head = None
@@ -210,6 +199,21 @@ async def _handshake(transport: Any, handshake: Any, url: str, target: Target, b
         raise WebSocketError("the server's 101 response does not upgrade to websocket")
     if accept != [ws_accept_key(key).encode("ascii")]:
         raise WebSocketError("the server's Sec-WebSocket-Accept does not match the key")
+    subprotocol, deflate = _negotiated(response, subprotocols, offer)
+    conn = WebSocketConnection(WSCodec(True, max_message_size=max_size, deflate=deflate),
+                               ping_interval=ping_interval, ping_timeout=ping_timeout)
+    leftover = codec.take_body() + bytes(handshake.buffer)
+    handshake.buffer.clear()
+    transport.pause_reading()
+    conn.start(transport, leftover)
+    if handshake.closed and not conn.lost:
+        conn.connection_lost(handshake.error)
+    return WebSocket(conn, url, subprotocol, response)
+
+
+def _negotiated(response: HeaderMap, subprotocols: list, offer: Optional[str]) -> tuple[Optional[str], Any]:
+    """The subprotocol and the permessage-deflate parameters the server chose (RFC 6455 section
+    4.1, RFC 7692 section 5); WebSocketError when it chose something that was not offered."""
     chosen = response.get_all("sec-websocket-protocol")
     subprotocol = None
     if chosen:
@@ -226,15 +230,62 @@ async def _handshake(transport: Any, handshake: Any, url: str, target: Target, b
             deflate = ws_deflate_response(answer, offer)
         except ValueError as exc:
             raise WebSocketError(f"the server's extension answer is invalid: {exc}") from None
+    return subprotocol, deflate
+
+
+def _handshake_fields(target: Target, base_headers: HeaderMap, subprotocols: list, headers: Optional[HeaderMap],
+                      compression: bool, h2: bool) -> tuple[HeaderMap, Optional[str]]:
+    """The request fields of the opening handshake (without the HTTP/1.1 upgrade fields)."""
+    fields = HeaderMap() if h2 else HeaderMap([("host", target.host_header)])
+    for name, value in base_headers.items():
+        if name not in ("accept", "host"):
+            fields.add(name, value)
+    if target.authorization is not None and "authorization" not in fields:
+        fields["authorization"] = target.authorization
+    fields["sec-websocket-version"] = "13"
+    if subprotocols:
+        fields["sec-websocket-protocol"] = ", ".join(subprotocols)
+    offer = None
+    if compression:
+        offer = ws_deflate_offer()
+        fields["sec-websocket-extensions"] = offer
+    if headers is not None:
+        for name, value in headers.items():
+            if not (h2 and name in _H2_DROPPED):
+                fields[name] = value
+    return fields, offer
+
+
+async def connect_h2(shared: Any, url: str, *, read_timeout: Optional[float], base_headers: HeaderMap,
+                     subprotocols: Iterable[str] = (), headers: Optional[HeaderMap] = None,
+                     max_size: int = 16 * 1024 * 1024, compression: bool = True,
+                     ping_interval: Optional[float] = 20.0, ping_timeout: Optional[float] = 20.0) -> WebSocket:
+    """A WebSocket on a new stream of a pooled HTTP/2 connection whose server enabled extended
+    CONNECT (RFC 8441 sections 4 and 5); `shared` is the connection, one stream reserved on it."""
+    _, target = _ws_url(url)
+    offered = list(subprotocols)
+    fields, offer = _handshake_fields(target, base_headers, offered, headers, compression, True)
+    stream = None
+    try:
+        stream = await shared.conn.request("CONNECT", target.target, fields, authority=target.host_header,
+                                           protocol="websocket")
+        head = await asyncio.wait_for(stream.response(), read_timeout)
+        if head.status != 200:
+            raise WebSocketError(f"the server refused the WebSocket handshake with status {head.status}")
+        subprotocol, deflate = _negotiated(head.headers, offered, offer)
+    except BaseException as exc:
+        if stream is not None:
+            stream.reset()
+        shared.release()
+        if isinstance(exc, asyncio.TimeoutError):
+            raise WebSocketError(f"no answer to the WebSocket handshake within {read_timeout:g} s") from None
+        if isinstance(exc, KestrunError) and not isinstance(exc, WebSocketError):
+            raise WebSocketError(f"the WebSocket stream failed: {exc}") from exc
+        raise
     conn = WebSocketConnection(WSCodec(True, max_message_size=max_size, deflate=deflate),
-                               ping_interval=ping_interval, ping_timeout=ping_timeout)
-    leftover = codec.take_body() + bytes(handshake.buffer)
-    handshake.buffer.clear()
-    transport.pause_reading()
-    conn.start(transport, leftover)
-    if handshake.closed and not conn.lost:
-        conn.connection_lost(handshake.error)
-    return WebSocket(conn, url, subprotocol, response)
+                               ping_interval=ping_interval, ping_timeout=ping_timeout, on_closed=shared.release)
+    conn.start(H2StreamTransport(stream))
+    return WebSocket(conn, url, subprotocol, head.headers, "HTTP/2")
 
 
 def _has_token(values: list, token: str) -> bool:

@@ -316,14 +316,31 @@ class Client:
         extra = None
         if headers:
             extra = HeaderMap(headers.items() if isinstance(headers, Mapping) else headers)
-        ws = await _ws_client.connect(
-            url, route=self._proxies.route(target), ssl_context=context, connect_timeout=timeouts.connect,
-            read_timeout=timeouts.read, base_headers=self.headers, subprotocols=subprotocols, headers=extra,
-            max_size=max_size, compression=compression, ping_interval=ping_interval, ping_timeout=ping_timeout)
+        options = dict(base_headers=self.headers, subprotocols=subprotocols, headers=extra, max_size=max_size,
+                       compression=compression, ping_interval=ping_interval, ping_timeout=ping_timeout)
+        shared = self._h2_for_websocket(http_url)
+        if shared is not None:
+            # RFC 8441: a stream of the pooled HTTP/2 connection, the server having enabled it.
+            ws = await _ws_client.connect_h2(shared, url, read_timeout=timeouts.read, **options)
+        else:
+            ws = await _ws_client.connect(url, route=self._proxies.route(target), ssl_context=context,
+                                          connect_timeout=timeouts.connect, read_timeout=timeouts.read, **options)
         try:
             yield ws
         finally:
             await ws.close()
+
+    def _h2_for_websocket(self, http_url: str):
+        """A pooled HTTP/2 connection to the URL's origin whose server sent
+        SETTINGS_ENABLE_CONNECT_PROTOCOL, with one stream reserved on it; else None."""
+        pool = self._pool
+        if pool is None or not (self.http2 or self.http2_prior_knowledge):
+            return None
+        host = self._resolve(http_url, pool)[2]
+        for conn in host.shared:
+            if getattr(conn.conn, "peer_enable_connect_protocol", False) and conn.try_reserve():
+                return conn
+        return None
 
     async def get(self, url: str, *, headers=None, params=None, timeout=_UNSET,
                   follow_redirects: Optional[bool] = None) -> Response:

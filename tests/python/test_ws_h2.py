@@ -229,3 +229,40 @@ def test_ws_off_does_not_advertise_extended_connect():
             assert isinstance(ended, h2.events.StreamReset)  # RFC 8441 section 3: a malformed request
             peer.writer.close()
     run(main())
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["h2c", "h2"])
+def test_client_uses_a_pooled_http2_connection(tls, tmp_path):
+    import kestrun
+    from client_support import tls_files
+
+    settings: dict = {}
+    client_options: dict = {"http2_prior_knowledge": True}
+    if tls:
+        ca_file, cert_file, key_file = tls_files(tmp_path)
+        settings = {"ssl_certfile": cert_file, "ssl_keyfile": key_file}
+        client_options = {"verify": ca_file}
+
+    async def main():
+        async with serving(echo_app, **settings) as url:
+            url = url.replace("127.0.0.1", "localhost")
+            http_url = url.replace("ws", "http", 1)
+            async with kestrun.Client(**client_options) as client:
+                # No HTTP/2 connection yet: the WebSocket gets one of its own (HTTP/1.1 upgrade).
+                async with client.websocket(url + "/first") as ws:
+                    assert ws.http_version == "HTTP/1.1"
+                response = await client.get(http_url + "/warm")
+                assert response.http_version == "HTTP/2" and response.text == "http /warm"
+                async with client.websocket(url + "/scope", subprotocols=["chat"]) as ws, \
+                        client.websocket(url + "/second") as other:
+                    assert (ws.http_version, ws.subprotocol) == ("HTTP/2", "chat")
+                    assert "'http_version': '2'" in await ws.receive_text()
+                    await ws.send_bytes(b"\x01" * 100000)
+                    await other.send_text("two at once")
+                    assert await ws.receive_bytes() == b"\x01" * 100000
+                    assert await other.receive_text() == "two at once"
+                    assert await ws.ping() >= 0
+                assert (ws.close_code, other.close_code) == (1000, 1000)
+                # The streams are over; the connection still serves requests.
+                assert (await client.get(http_url + "/after")).text == "http /after"
+    run(main())
