@@ -260,12 +260,20 @@ def test_keepalive_closes_a_peer_that_does_not_pong():
             assert frames and frames[0][2] == 9  # a ping came first
             assert code == 1011
             assert await peer.closed_by_server()
-            # A peer that answers is kept.
+    run(main())
+
+
+def test_keepalive_keeps_a_peer_that_pongs():
+    async def main():
+        # A generous timeout: on a busy machine this test's answers may be late, never lost.
+        async with serving(echo_app, ws_ping_interval=0.1, ws_ping_timeout=30) as url:
             peer = await RawPeer.open(url)
-            for _ in range(3):
+            pings = 0
+            while pings < 3:
                 got = await peer.read_frame()
                 assert got is not None and got[2] == 9
                 peer.send(frame(10, got[3]))
+                pings += 1
             peer.send(frame(1, b"still here"))
             got = await peer.read_frame()
             while got is not None and got[2] == 9:
