@@ -3,15 +3,13 @@ TLS, direct and through a CONNECT proxy), the handshake checks of RFC 6455 secti
 scripted servers, and `kestrun ws URL` on the command line."""
 
 import asyncio
-import base64
-import hashlib
 import ssl
 
 import pytest
 
 import kestrun
 from client_support import kestrun_cli, run, tls_files
-from ws_support import TIMEOUT, WebsocketsServer, needs_codec, websockets_echo
+from ws_support import TIMEOUT, WebsocketsServer, accept_key, needs_codec, websockets_echo
 
 pytestmark = needs_codec
 
@@ -134,10 +132,6 @@ def test_wss_with_a_test_ca(tmp_path):
         run(untrusted())
 
 
-def _accept(key: bytes) -> bytes:
-    return base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-
-
 async def _scripted(answer) -> tuple:
     """A one-shot TCP server that answers the handshake with answer(key)."""
     async def serve(reader, writer):
@@ -158,12 +152,12 @@ HANDSHAKE_FAILURES = [
     (lambda key: b"HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
                  b"sec-websocket-accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n", "does not match"),
     (lambda key: b"HTTP/1.1 101 Switching Protocols\r\nupgrade: h2c\r\nconnection: upgrade\r\n"
-                 b"sec-websocket-accept: " + _accept(key) + b"\r\n\r\n", "does not upgrade"),
+                 b"sec-websocket-accept: " + accept_key(key) + b"\r\n\r\n", "does not upgrade"),
     (lambda key: b"HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
-                 b"sec-websocket-accept: " + _accept(key) + b"\r\nsec-websocket-protocol: evil\r\n\r\n",
+                 b"sec-websocket-accept: " + accept_key(key) + b"\r\nsec-websocket-protocol: evil\r\n\r\n",
      "not offered"),
     (lambda key: b"HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
-                 b"sec-websocket-accept: " + _accept(key) + b"\r\nsec-websocket-extensions: x-unknown\r\n\r\n",
+                 b"sec-websocket-accept: " + accept_key(key) + b"\r\nsec-websocket-extensions: x-unknown\r\n\r\n",
      "extension"),
     (lambda key: b"garbage\r\n\r\n", "broke the WebSocket handshake"),
     (lambda key: b"", "closed the connection"),

@@ -1,17 +1,22 @@
 """RFC 6455 / RFC 7692 conformance of the server, in the sections of the Autobahn TestSuite: framing,
 pings, reserved bits, opcodes, fragmentation, UTF-8, close handling, limits, compression.
 
-Each case is frames a hand-made client sends and what must come back: the echoed messages, or the
-close code the server fails the connection with. The same table runs against kestrun serving an
-echo application and against the websockets library's server, for comparison."""
+Server role: each case is frames a hand-made client sends and what must come back: the echoed
+messages, or the close code the server fails the connection with. The same table runs against
+kestrun serving an echo application and against the websockets library's server, for comparison.
+
+Client role: a scripted server sends crafted frames; the case says which messages the client
+receives (and that it echoes the server's close), or the close code it fails with. The table runs
+against kestrun's client and the websockets library's client."""
 
 import asyncio
+import struct
 import zlib
 
 import pytest
 
 from client_support import run
-from ws_support import RawPeer, WebsocketsServer, close_payload, echo_app, frame, needs_codec, serving
+from ws_support import RawPeer, WebsocketsServer, accept_key, close_payload, echo_app, frame, needs_codec, serving
 
 pytestmark = needs_codec
 
@@ -193,3 +198,148 @@ def test_websockets_library_for_comparison(frames, expected, request):
 
 async def _check_any(url, frames, expected, deflate):
     await asyncio.wait_for(_check(url, frames, expected, deflate), 60)
+
+
+# ---- the client role: a scripted server sends crafted frames to the client under test ----
+
+def server_frame(opcode: int, payload: bytes = b"", **options) -> bytes:
+    """A frame as a server sends it: unmasked unless the case says otherwise."""
+    options.setdefault("mask", False)
+    return frame(opcode, payload, **options)
+
+
+def received(*messages):
+    return ("messages", list(messages))
+
+
+CLIENT_CASES = [
+    *[("framing", f"text-{n}", [server_frame(TEXT, b"*" * n)], received("*" * n)) for n in (0, 125, 126, 65536)],
+    ("framing", "binary", [server_frame(BINARY, PATTERN[:1000])], received(PATTERN[:1000])),
+    ("framing", "masked-server-frame", [server_frame(TEXT, b"x", mask=True)], fails(1002)),
+    ("pings", "ping-between-fragments", [server_frame(TEXT, b"a", fin=False), server_frame(PING, b"p"),
+                                         server_frame(0, b"b")], received("ab")),
+    ("pings", "ping-126", [server_frame(PING, b"p" * 126)], fails(1002)),
+    ("reserved", "rsv-2", [server_frame(TEXT, b"x", rsv=2)], fails(1002)),
+    ("opcodes", "opcode-3", [server_frame(3, b"x")], fails(1002)),
+    ("fragmentation", "continuation-first", [server_frame(0, b"x")], fails(1002)),
+    ("utf8", "split-code-point", [server_frame(TEXT, SNOWMAN[:2], fin=False), server_frame(0, SNOWMAN[2:])],
+     received("☃")),
+    ("utf8", "invalid", [server_frame(TEXT, b"ok\xff")], fails(1007)),
+    ("close", "bad-code-1005", [server_frame(CLOSE, close_payload(1005))], fails(1002)),
+    ("limits", "message-over-limit", [server_frame(BINARY, b"b" * (MAX_SIZE + 1))], fails(1009)),
+]
+
+CLIENT_DEFLATE_CASES = [
+    ("compression", "compressed-text", [server_frame(TEXT, deflated(b"hi " * 100), rsv=4)], received("hi " * 100)),
+    ("compression", "bomb", [server_frame(BINARY, deflated(b"\0" * (MAX_SIZE * 64)), rsv=4)], fails(1009)),
+]
+
+
+async def _client_check(open_client, frames: list, expected, deflate: bool) -> None:
+    """Runs `open_client(url)` (an async function returning (messages, close code as the client saw
+    it)) against a one-shot server that sends `frames`; checks what the client received and the
+    close code it sent."""
+    sent_close: list = []
+    pongs: list = []
+
+    async def serve(reader, writer):
+        head = await reader.readuntil(b"\r\n\r\n")
+        key = [line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+               if line.lower().startswith(b"sec-websocket-key:")][0]
+        writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: " + accept_key(key) + b"\r\n"
+                     + (b"Sec-WebSocket-Extensions: permessage-deflate\r\n" if deflate else b"") + b"\r\n")
+        for data in frames:
+            writer.write(data)
+        if expected[0] == "messages":
+            writer.write(server_frame(CLOSE, close_payload(1000)))
+        peer = RawPeer(reader, writer)
+        while True:
+            got = await _read_client_frame(peer)
+            if got is None:
+                break
+            opcode, payload = got
+            if opcode == PONG:
+                pongs.append(payload)
+            elif opcode == CLOSE:
+                sent_close.append(int.from_bytes(payload[:2], "big") if len(payload) >= 2 else 1005)
+                if expected[0] != "messages":
+                    writer.write(server_frame(CLOSE, payload[:2]))
+                break
+        await asyncio.sleep(0.1)
+        writer.close()
+
+    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    try:
+        url = f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}/"
+        messages = await asyncio.wait_for(open_client(url, deflate), 60)
+    finally:
+        server.close()
+    kind, want = expected
+    if kind == "messages":
+        assert messages == want
+        assert sent_close == [1000]  # the client echoed the server's close
+        pings = [data[2:] for data in frames if data[0] & 0x0F == PING]
+        assert pongs == pings  # each ping answered with its payload (RFC 6455 section 5.5.3)
+    else:
+        assert sent_close == [want]
+
+
+async def _read_client_frame(peer: RawPeer):
+    """(opcode, unmasked payload) of the client's next frame; None at the end of the stream."""
+    reader = peer.reader
+    try:
+        head = await asyncio.wait_for(reader.readexactly(2), 10)
+        n = head[1] & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", await reader.readexactly(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", await reader.readexactly(8))[0]
+        assert head[1] & 0x80, "a client frame must be masked"
+        key = await reader.readexactly(4)
+        payload = await reader.readexactly(n)
+    except (asyncio.IncompleteReadError, ConnectionError):
+        return None
+    return head[0] & 0x0F, bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+async def _kestrun_client(url: str, deflate: bool) -> list:
+    import kestrun
+    messages = []
+    async with kestrun.Client() as client:
+        async with client.websocket(url, max_size=MAX_SIZE, compression=deflate, ping_interval=None) as ws:
+            async for message in ws:
+                messages.append(message)
+    return messages
+
+
+async def _websockets_client(url: str, deflate: bool) -> list:
+    import websockets
+    from websockets.asyncio.client import connect
+    messages = []
+    async with connect(url, max_size=MAX_SIZE, compression="deflate" if deflate else None, ping_interval=None) as ws:
+        try:
+            async for message in ws:
+                messages.append(message)
+        except websockets.ConnectionClosed:
+            pass
+    return messages
+
+
+CLIENT_DIFFERS: dict = {}
+
+
+@pytest.mark.parametrize("frames, expected", _params(CLIENT_CASES + CLIENT_DEFLATE_CASES))
+def test_kestrun_client(frames, expected, request):
+    deflate = request.node.callspec.id.startswith("compression")
+    run(_client_check(_kestrun_client, frames, expected, deflate))
+
+
+@pytest.mark.parametrize("frames, expected", _params(CLIENT_CASES + CLIENT_DEFLATE_CASES))
+def test_websockets_client_for_comparison(frames, expected, request):
+    pytest.importorskip("websockets")
+    name = request.node.callspec.id.split("-", 1)[1]
+    if name in CLIENT_DIFFERS:
+        pytest.skip(CLIENT_DIFFERS[name])
+    deflate = request.node.callspec.id.startswith("compression")
+    run(_client_check(_websockets_client, frames, expected, deflate))

@@ -4,7 +4,9 @@ raw frames for a hand-made peer, and a websockets-library server in a thread."""
 from __future__ import annotations
 
 import asyncio
+import base64
 import contextlib
+import hashlib
 import os
 import socket
 import struct
@@ -126,6 +128,12 @@ def frame(opcode: int, payload: bytes = b"", *, fin: bool = True, rsv: int = 0, 
         return head + payload
     key = os.urandom(4)
     return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def accept_key(key: bytes) -> bytes:
+    """RFC 6455 section 4.2.2: the Sec-WebSocket-Accept value for a Sec-WebSocket-Key, computed here
+    independently of the codec under test."""
+    return base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
 
 
 def close_payload(code: int, reason: bytes = b"") -> bytes:
