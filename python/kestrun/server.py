@@ -330,11 +330,13 @@ class Server:
             listener.close()
         if self._h1 is not None:
             self._h1.request_shutdown()  # idle connections close now, busy ones after their response
-        for conn in list(self._drivers):
-            conn.shutdown()  # HTTP/2: GOAWAY in two phases (RFC 9113 section 6.8)
         websocket = self.state.websocket if self.state is not None else None
         if websocket is not None:
-            websocket.shutdown()  # RFC 6455 section 7.4.1: 1012, the service restarts
+            # RFC 6455 section 7.4.1: 1012, the service restarts. Before any GOAWAY, so that on
+            # HTTP/2 the close frames lead.
+            websocket.shutdown()
+        for conn in list(self._drivers):
+            conn.shutdown()  # HTTP/2: GOAWAY in two phases (RFC 9113 section 6.8)
         timeout = self.config.timeout_graceful_shutdown
         waits: list[Awaitable[Any]] = [self._wait_h2()]
         if websocket is not None:

@@ -266,3 +266,22 @@ def test_client_uses_a_pooled_http2_connection(tls, tmp_path):
                 # The streams are over; the connection still serves requests.
                 assert (await client.get(http_url + "/after")).text == "http /after"
     run(main())
+
+
+def test_shutdown_closes_http2_websockets_with_1012():
+    import kestrun
+
+    async def main():
+        async with kestrun.Client(http2_prior_knowledge=True) as client:
+            async with serving(echo_app) as url:
+                assert (await client.get(url.replace("ws", "http", 1) + "/warm")).http_version == "HTTP/2"
+                ws_context = client.websocket(url + "/chat")
+                ws = await ws_context.__aenter__()
+                assert ws.http_version == "HTTP/2"
+            # The server stopped gracefully with the WebSocket open: it closed it with 1012 (RFC 6455
+            # section 7.4.1, service restart), and the closing handshake completed.
+            with pytest.raises(kestrun.WebSocketClosed) as closed:
+                await ws.receive()
+            assert closed.value.code == 1012
+            await ws_context.__aexit__(None, None, None)
+    run(main())
