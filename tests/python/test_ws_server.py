@@ -17,17 +17,18 @@ from websockets.typing import Subprotocol  # noqa: E402
 MESSAGES: list = ["", "hello", "ünïcödé ✓", "x" * 70000, b"", b"\x00\xff" * 5, bytes(range(256)) * 300]
 
 
-@pytest.mark.parametrize("compression", [None, "deflate"])
-def test_echo_with_the_websockets_client(compression):
+@pytest.mark.parametrize("compression, server_deflate", [(None, True), ("deflate", True), ("deflate", False)],
+                         ids=["plain", "deflate", "deflate-refused"])
+def test_echo_with_the_websockets_client(compression, server_deflate):
     async def main():
-        async with serving(echo_app) as url:
+        async with serving(echo_app, ws_per_message_deflate=server_deflate) as url:
             async with connect(url + "/scope?q=1", compression=compression, subprotocols=[Subprotocol("chat"), Subprotocol("other")],
                                max_size=None) as ws:
                 assert ws.subprotocol == "chat"
                 assert ws.response is not None
                 assert ws.response.headers["x-accepted"] == "yes"
                 extensions = ws.response.headers.get("sec-websocket-extensions")
-                assert (extensions is not None) == (compression == "deflate")
+                assert (extensions is not None) == (compression == "deflate" and server_deflate)
                 scope = await ws.recv()
                 assert "'type': 'websocket'" in scope and "'scheme': 'ws'" in scope
                 assert "'query_string': b'q=1'" in scope and "'subprotocols': ['chat', 'other']" in scope
@@ -89,6 +90,39 @@ def test_handshake_refusals(request_bytes, status, expect):
         if status == 418:
             assert answer.endswith(b"short and stout") or b"short " in answer  # chunked or whole
     run(main())
+
+
+def test_limit_concurrency_counts_websockets():
+    async def main():
+        async with serving(echo_app, limit_concurrency=1) as url:
+            async with connect(url) as ws:
+                await ws.send("x")
+                assert await ws.recv() == "x"
+                answer = await _raw_exchange(url, _upgrade("/second"))
+                assert answer.startswith(b"HTTP/1.1 503 ")
+            # The first one ended: room again.
+            for _ in range(100):
+                answer = await _raw_exchange(url, _upgrade("/deny"))
+                if not answer.startswith(b"HTTP/1.1 503 "):
+                    break
+                await asyncio.sleep(0.05)
+            assert answer.startswith(b"HTTP/1.1 403 ")
+    run(main())
+
+
+@pytest.mark.parametrize("argv, expected", [
+    ([], {"ws": "auto", "ws_max_size": 16 * 1024 * 1024, "ws_ping_interval": 20.0, "ws_ping_timeout": 20.0,
+          "ws_per_message_deflate": True}),
+    (["--ws", "off", "--ws-max-size", "1000", "--ws-ping-interval", "0", "--ws-ping-timeout", "5",
+      "--no-ws-per-message-deflate"],
+     {"ws": "off", "ws_max_size": 1000, "ws_ping_interval": 0.0, "ws_ping_timeout": 5.0,
+      "ws_per_message_deflate": False}),
+])
+def test_serve_options(argv, expected):
+    from kestrun.cli import build_parser
+    from kestrun.server import config_from_args
+    config = config_from_args(build_parser().parse_args(["serve", "app:app", *argv]))
+    assert {name: getattr(config, name) for name in expected} == expected
 
 
 def test_ws_off_serves_upgrades_as_plain_requests():
