@@ -18,7 +18,7 @@ import json as jsonlib
 import os
 from typing import Any, AsyncIterator, Iterable, Optional, Union
 
-from kestrun._destination import Route, Target, open_connection, parse_url
+from kestrun._destination import Route, Target, open_connection
 from kestrun._errors import UnsupportedProtocol, WebSocketClosed, WebSocketError
 from kestrun._kestrun import (
     H1Codec,
@@ -134,11 +134,16 @@ class WebSocket:
 
 
 def _ws_url(url: str) -> tuple[str, Target]:
+    """(the http:// or https:// form of a ws:// or wss:// URL, its split form); error messages
+    about the connection name the URL as the caller wrote it."""
     scheme, sep, rest = url.partition("://")
     http_scheme = _HTTP_SCHEMES.get(scheme.lower()) if sep else None
     if http_scheme is None:
         raise UnsupportedProtocol(f"unsupported URL scheme {scheme!r}: only ws:// and wss:// are supported", url=url)
-    return http_scheme + "://" + rest.partition("#")[0], parse_url(http_scheme + "://" + rest.partition("#")[0])
+    http_url = http_scheme + "://" + rest.partition("#")[0]
+    target = Target(http_url)  # not the shared cache's: its url is this URL
+    target.url = url
+    return http_url, target
 
 
 async def connect(url: str, *, route: Route, ssl_context: Any, connect_timeout: Optional[float],
