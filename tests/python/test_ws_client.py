@@ -270,3 +270,4 @@ def test_cli_sends_lines_and_prints_messages():
         assert b"closed with code 4002: bye" in closed.stderr
     refused = kestrun_cli("ws", "ws://127.0.0.1:1/", input=b"", timeout=TIMEOUT * 3)
     assert refused.returncode == 7, refused.stderr  # curl's "failed to connect"
+    assert b"(GET ws://127.0.0.1:1/)" in refused.stderr

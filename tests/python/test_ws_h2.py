@@ -263,6 +263,9 @@ def test_client_uses_a_pooled_http2_connection(tls, tmp_path):
                     assert await other.receive_text() == "two at once"
                     assert await ws.ping() >= 0
                 assert (ws.close_code, other.close_code) == (1000, 1000)
+                with pytest.raises(kestrun.WebSocketError, match="status 403"):  # refused on its stream
+                    async with client.websocket(url + "/deny"):
+                        pass
                 # The streams are over; the connection still serves requests.
                 assert (await client.get(http_url + "/after")).text == "http /after"
     run(main())
