@@ -2,12 +2,11 @@
 
 A request that asks for a WebSocket (RFC 6455 section 4.2.1: GET with "Upgrade: websocket" on
 HTTP/1.1; RFC 8441: an extended CONNECT with ":protocol: websocket" on HTTP/2) reaches
-`WebSocketServer.serve` instead of the `http` cycle. The opening handshake is
-checked here; the application then sees `websocket.connect`, and decides with `websocket.accept`
-(the 101 response, then the transport is handed to the `WebSocketConnection` driver; on HTTP/2
-a 200 response, then the stream is the transport),
-`websocket.close` (a 403 before accepting) or the `websocket.http.response` extension (any HTTP
-response in place of the handshake).
+`WebSocketServer.serve` instead of the `http` cycle. The opening handshake is checked here; the
+application then sees `websocket.connect` and decides with `websocket.accept` (a 101 response and
+the transport handed to the `WebSocketConnection` driver; on HTTP/2 a 200 response and the stream
+as the transport), `websocket.close` (a 403 before accepting) or the `websocket.http.response`
+extension (any HTTP response in place of the handshake).
 """
 
 from __future__ import annotations
@@ -57,6 +56,7 @@ class WebSocketServer:
         self.per_message_deflate = per_message_deflate
         self.cycles: set[WebSocketCycle] = set()
         self.shutting_down = False
+        self._idle: Optional[asyncio.Future[None]] = None  # wait_closed's, set when the last cycle ends
 
     @staticmethod
     def wants(exchange: Any) -> bool:
@@ -89,6 +89,9 @@ class WebSocketServer:
         finally:
             state.active -= 1
             self.cycles.discard(cycle)
+            idle = self._idle
+            if not self.cycles and idle is not None and not idle.done():
+                idle.set_result(None)
 
     def shutdown(self) -> None:
         """Server shutdown: every open WebSocket is closed with 1012 (service restart)."""
@@ -97,8 +100,12 @@ class WebSocketServer:
             cycle.shutdown()
 
     async def wait_closed(self) -> None:
-        while self.cycles:
-            await asyncio.sleep(0.05)
+        """Returns once every WebSocket of this server has ended."""
+        if not self.cycles:
+            return
+        if self._idle is None or self._idle.done():
+            self._idle = asyncio.get_running_loop().create_future()
+        await asyncio.shield(self._idle)
 
     def abort_all(self) -> None:
         for cycle in list(self.cycles):
