@@ -79,6 +79,7 @@ InflateStatus Decompressor::feed(std::string_view piece, Buffer& out, std::uint6
 }
 
 InflateStatus Decompressor::feed_slice(std::string_view piece, Buffer& out, std::uint64_t limit) {
+  if (ended_) return InflateStatus::kOk;
   if (!stream_) {
     auto s = std::make_unique<z_stream_s>();
     // Always the largest window: it inflates every smaller one, whatever the peer chose.
@@ -106,10 +107,12 @@ InflateStatus Decompressor::feed_slice(std::string_view piece, Buffer& out, std:
       return InflateStatus::kError;
     }
     if (rc == Z_STREAM_END) {
-      // The peer ended its DEFLATE stream (a block with BFINAL set): what follows starts a new one.
+      // The peer ended its DEFLATE stream with a final block (RFC 7692 section 7.2.3.4): the rest
+      // of the message (the appended tail) follows the stream's end and is ignored; the next
+      // message starts a new stream.
+      ended_ = true;
       inflateReset(&z);
-      if (z.avail_in == 0) break;
-      continue;
+      break;
     }
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
     if (rc != Z_OK && rc != Z_BUF_ERROR) return InflateStatus::kError;
@@ -121,7 +124,8 @@ InflateStatus Decompressor::feed_slice(std::string_view piece, Buffer& out, std:
 
 InflateStatus Decompressor::finish(Buffer& out, std::uint64_t limit) {
   const InflateStatus s = feed({kTail, sizeof kTail}, out, limit);
-  if (s == InflateStatus::kOk && no_context_takeover_) inflateReset(stream_.get());
+  if (s == InflateStatus::kOk && no_context_takeover_ && !ended_) inflateReset(stream_.get());
+  ended_ = false;
   return s;
 }
 
