@@ -43,7 +43,7 @@ PyObject* text_of(std::string_view utf8, bool ascii) {
   if (!ascii) return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
   // Checked ASCII: the str is filled by a copy, without decoding again.
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(utf8.size()), 127);
-  if (s != nullptr) std::memcpy(PyUnicode_DATA(s), utf8.data(), utf8.size());
+  if (s != nullptr && !utf8.empty()) std::memcpy(PyUnicode_DATA(s), utf8.data(), utf8.size());
   return s;
 }
 
