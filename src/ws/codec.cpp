@@ -10,6 +10,7 @@
 
 #include "errors/errors.h"
 #include "py/args.h"
+#include "py/once.h"
 #include "py/props.h"
 #include "py/types.h"
 #include "ws/args.h"
@@ -241,6 +242,10 @@ PyObject* send_close(PyObject* self, std::uint16_t code, py::Text reason) {
 PyObject* client(PyObject* self) { return py::to_bool(st(self).conn.client()); }  // fixed at birth
 PyObject* max_message_size(PyObject* self) { return PyLong_FromUnsignedLongLong(st(self).conn.max_message_size()); }
 
+// The three state words, interned once per process.
+py::ProcessOnce<PyObject> g_state_words[3];
+constexpr const char* kStateWords[3] = {"open", "closing", "closed"};
+
 PyObject* state(PyObject* self) {
   auto& s = st(self);
   ws::CloseState cs;
@@ -248,12 +253,9 @@ PyObject* state(PyObject* self) {
     Transition tx(s.lock);
     cs = s.conn.close_state();
   }
-  switch (cs) {
-    case ws::CloseState::kOpen: return PyUnicode_InternFromString("open");
-    case ws::CloseState::kClosing: return PyUnicode_InternFromString("closing");
-    case ws::CloseState::kClosed: break;
-  }
-  return PyUnicode_InternFromString("closed");
+  const auto i = static_cast<std::size_t>(cs);
+  PyObject* word = g_state_words[i].get([i] { return PyUnicode_InternFromString(kStateWords[i]); });
+  return Py_XNewRef(word);
 }
 
 PyObject* close_code(PyObject* self) {
