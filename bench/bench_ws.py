@@ -36,14 +36,17 @@ def payload(n: int) -> bytes:
     return bytes(range(256)) * (n // 256) + bytes(range(n % 256))
 
 
-# Frames as a browser sends them: masked, one per message.
+# Frames as a browser sends them: masked, one per message; and a JSON-like text message.
 CLIENT_FRAMES = {name: WSCodec(True).send_bytes(payload(n)) for name, n in SIZES.items()}
+TEXT = '{"id": 12345, "kind": "update", "values": [1, 2, 3], "note": "' + "x" * 940 + '"}'
+CLIENT_FRAMES["1 KiB text"] = WSCodec(True).send_text(TEXT)
+SIZES_RECEIVED = {**SIZES, "1 KiB text": len(TEXT)}
 
 
 def parse_workloads() -> list[Workload]:
     out = []
     for name, wire in CLIENT_FRAMES.items():
-        n = SIZES[name]
+        n = SIZES_RECEIVED[name]
         codec = WSCodec(False)
         wp = wsproto_frames.FrameProtocol(client=False, extensions=[])
         wsp = WsProtocol(WsSide.SERVER, max_size=None)
@@ -55,12 +58,14 @@ def parse_workloads() -> list[Workload]:
         def wsproto_parse(wp: Any = wp, wire: bytes = wire, n: int = n) -> None:
             wp.receive_bytes(wire)
             frames = list(wp.received_frames())
-            assert len(frames[0].payload) == n
+            assert len(frames[0].payload) == n  # bytes, or str (decoded) for text
 
         def websockets_parse(p: Any = wsp, wire: bytes = wire, n: int = n) -> None:
             p.receive_data(wire)
-            events = p.events_received()
-            assert len(events[0].data) == n
+            frame = p.events_received()[0]
+            # websockets leaves decoding text to its caller: the decode is part of the work.
+            data = frame.data.decode() if frame.opcode.value == 1 else frame.data
+            assert len(data) == n
 
         peers: dict[str, Callable[[], object]] = {"wsproto": wsproto_parse, "websockets": websockets_parse}
         out.append(Workload(f"WS parse+unmask {name} frame (server)", ours, peers))

@@ -160,23 +160,16 @@ bool Connection::deliver_whole(std::string_view payload, EventSink& sink) {
   const auto opcode = static_cast<Opcode>(message_opcode_);
   const std::size_t n = payload.size();
   reset_message();
-  if (opcode == Opcode::kBinary) {
-    if (!frame_.masked) {
-      sink.message(opcode, payload, false);
-      return true;
-    }
-    if (char* dst = sink.binary_storage(n)) {
-      apply_mask(dst, payload.data(), n, frame_.mask, 0);
-      sink.message(opcode, {dst, n}, false);
-      return true;
-    }
-  }
   std::string_view body = payload;
   if (frame_.masked) {
-    char* dst = message_.grow(n);
+    char* dst = sink.message_storage(opcode, n);
+    if (dst == nullptr) {
+      message_.truncate(0);
+      dst = message_.grow(n);
+      message_.commit(n);
+    }
     apply_mask(dst, payload.data(), n, frame_.mask, 0);
-    message_.commit(n);
-    body = message_.view();
+    body = {dst, n};
   }
   bool ascii = false;
   if (opcode == Opcode::kText) {

@@ -28,7 +28,7 @@ class Sink final : public EventSink {
   std::vector<std::string> events;
   bool ended = false;
 
-  char* binary_storage(std::size_t size) override {
+  char* message_storage(Opcode, std::size_t size) override {
     if (!storage_) return nullptr;
     buffer_.assign(size, '\0');
     return buffer_.data();
@@ -69,7 +69,7 @@ class Sink final : public EventSink {
 // Null events from a peer of the other role reading our replies: they must be clean frames.
 class ReplyCheck final : public EventSink {
  public:
-  char* binary_storage(std::size_t) override { return nullptr; }
+  char* message_storage(Opcode, std::size_t) override { return nullptr; }
   void message(Opcode, std::string_view, bool) override { std::abort(); }  // replies are control frames
   void ping(std::string_view) override { std::abort(); }
   void pong(std::string_view) override {}

@@ -759,7 +759,9 @@ def test_no_leak(no_leak: Callable[..., None]):
     def round_trip() -> None:
         s.receive(c.send_bytes(payload) + c.send_text("z" * 300) + c.send_ping(b"p"))
         s.data_to_send()
-        s2.receive(c2.send_bytes(payload))
+        # Whole masked messages: bytes, ASCII text and other text are each made from their storage.
+        s2.receive(c2.send_bytes(payload) + c2.send_text("ascii") + c2.send_text("é" * 50))
         server().receive(frame(5))
+        server().receive(frame(TEXT, b"bad \xff"))
 
     no_leak(round_trip)

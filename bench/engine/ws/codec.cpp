@@ -31,7 +31,7 @@ class Keep final : public EventSink {
  public:
   std::string storage;
   std::size_t seen = 0;
-  char* binary_storage(std::size_t size) override {
+  char* message_storage(Opcode, std::size_t size) override {
     storage.resize(size);
     return storage.data();
   }

@@ -41,18 +41,15 @@ class Recorder final : public EventSink {
   explicit Recorder(bool give_storage) : give_storage_(give_storage) {}
   std::vector<std::string> events;
 
-  char* binary_storage(std::size_t size) override {
+  char* message_storage(Opcode, std::size_t size) override {
     if (!give_storage_) return nullptr;
     storage_.assign(size, '\0');
     return storage_.data();
   }
   void message(Opcode opcode, std::string_view payload, bool ascii) override {
-    if (opcode == Opcode::kText) {
-      events.push_back("text:" + std::string(payload) + (ascii ? "" : " (utf-8)"));
-    } else {
-      if (give_storage_ && !payload.empty() && payload.data() != storage_.data()) ++copies;
-      events.push_back("binary:" + std::string(payload));
-    }
+    if (give_storage_ && !payload.empty() && payload.data() != storage_.data()) ++copies;
+    if (opcode == Opcode::kText) events.push_back("text:" + std::string(payload) + (ascii ? "" : " (utf-8)"));
+    else events.push_back("binary:" + std::string(payload));
   }
   void ping(std::string_view p) override { events.push_back("ping:" + std::string(p)); }
   void pong(std::string_view p) override { events.push_back("pong:" + std::string(p)); }
@@ -62,7 +59,7 @@ class Recorder final : public EventSink {
   void fail(std::uint16_t code, std::string_view reason) override {
     events.push_back("fail:" + std::to_string(code) + ":" + std::string(reason));
   }
-  int copies = 0;  // whole single-frame binary messages not delivered in the given storage
+  int copies = 0;  // messages not delivered in the given storage
 
  private:
   bool give_storage_;
@@ -185,11 +182,11 @@ TEST(ConnectionReceive, LimitsApplyBeforeThePayload) {
               1000);
 }
 
-TEST(ConnectionReceive, WholeBinaryMessagesGoStraightIntoTheCallersStorage) {
+TEST(ConnectionReceive, WholeMessagesGoStraightIntoTheCallersStorage) {
   Connection c(Role::kServer, 1 << 20);
   Recorder r(true);
-  c.receive(c2s(2, std::string(5000, 'z')) + c2s(2, "small"), r);
-  EXPECT_EQ(r.events.size(), 2u);
+  c.receive(c2s(2, std::string(5000, 'z')) + c2s(2, "small") + c2s(1, "ascii text") + c2s(1, "κόσμε"), r);
+  EXPECT_EQ(r.events.size(), 4u);
   EXPECT_EQ(r.copies, 0);
 }
 
