@@ -580,8 +580,14 @@ def test_compressed_message_in_fragments_and_pieces():
 # ---------------------------------------------------------------------------------------------
 # Interoperability with wsproto's frame layer
 
-wsproto_frames = pytest.importorskip("wsproto.frame_protocol")
-wsproto_ext = pytest.importorskip("wsproto.extensions")
+wsproto_frames: Any
+wsproto_ext: Any
+try:
+    import wsproto.extensions as wsproto_ext
+    import wsproto.frame_protocol as wsproto_frames
+except ImportError:  # the peer is optional: its tests skip
+    wsproto_frames = wsproto_ext = None
+needs_wsproto = pytest.mark.skipif(wsproto_frames is None, reason="wsproto is not installed")
 
 
 def random_messages(seed: int) -> list[str | bytes]:
@@ -632,6 +638,7 @@ def wsproto_deflate_pair(our_client: bool) -> tuple[k.WSCodec, Any]:
     return server(deflate=accepted[1]), wsproto_frames.FrameProtocol(client=True, extensions=[ext])
 
 
+@needs_wsproto
 @pytest.mark.parametrize("deflate", [False, True], ids=["plain", "deflate"])
 def test_wsproto_client_to_our_server(deflate: bool):
     rng = random.Random(1)
@@ -657,6 +664,7 @@ def test_wsproto_client_to_our_server(deflate: bool):
     assert ours.state == "closed"
 
 
+@needs_wsproto
 @pytest.mark.parametrize("deflate", [False, True], ids=["plain", "deflate"])
 def test_our_client_to_wsproto_server(deflate: bool):
     ours, peer = wsproto_deflate_pair(our_client=True) if deflate else \
@@ -675,9 +683,16 @@ def test_our_client_to_wsproto_server(deflate: bool):
 # ---------------------------------------------------------------------------------------------
 # Interoperability with websockets' sans-I/O protocol and its permessage-deflate
 
-ws_protocol = pytest.importorskip("websockets.protocol")
-ws_frames = pytest.importorskip("websockets.frames")
-ws_pmd = pytest.importorskip("websockets.extensions.permessage_deflate")
+ws_protocol: Any
+ws_frames: Any
+ws_pmd: Any
+try:
+    import websockets.extensions.permessage_deflate as ws_pmd
+    import websockets.frames as ws_frames
+    import websockets.protocol as ws_protocol
+except ImportError:  # the peer is optional: its tests skip
+    ws_protocol = ws_frames = ws_pmd = None
+needs_websockets = pytest.mark.skipif(ws_protocol is None, reason="websockets is not installed")
 
 
 def websockets_peer(our_client: bool, p: dict[str, Any] | None) -> Any:
@@ -703,6 +718,7 @@ def websockets_received(peer: Any, wire: bytes) -> list[tuple[int, Any]]:
     return out
 
 
+@needs_websockets
 @pytest.mark.parametrize("p", [None, params(), params(True, True, 10, 11)], ids=["plain", "deflate", "deflate-small"])
 @pytest.mark.parametrize("our_client", [True, False], ids=["our-client", "our-server"])
 def test_websockets_both_ways(p: dict[str, Any] | None, our_client: bool):
