@@ -202,6 +202,10 @@ def test_defaults_and_properties():
     assert s.max_message_size == 16 * MiB
     c = client(max_message_size=10, deflate=params(cbits=9))
     assert (c.client, c.max_message_size, c.deflate) == (True, 10, params(cbits=9))
+    # Any mapping; absent keys keep their defaults.
+    from types import MappingProxyType
+    c = client(deflate=MappingProxyType({"client_no_context_takeover": True}))
+    assert c.deflate == params(cnct=True)
 
 
 @pytest.mark.parametrize("args, kwargs, error, text", [
