@@ -785,3 +785,52 @@ def test_no_leak(no_leak: Callable[..., None]):
         server().receive(frame(TEXT, b"bad \xff"))
 
     no_leak(round_trip)
+
+
+# Negotiation through websockets' own permessage-deflate factories, then messages through the
+# extension objects those factories configured: our helpers and theirs must agree on every side.
+NEGOTIATIONS = [
+    ({}, {}),
+    ({"client_no_context_takeover": True}, {"server_no_context_takeover": True}),
+    ({"server_max_window_bits": 10, "client_max_window_bits": 12}, {}),
+    ({}, {"server_max_window_bits": 11}),
+]
+
+
+@needs_websockets
+@pytest.mark.parametrize("ours_kw, theirs_kw", NEGOTIATIONS)
+def test_websockets_negotiation_our_client(ours_kw: dict[str, Any], theirs_kw: dict[str, Any]):
+    from websockets.headers import build_extension, parse_extension
+    offer = k.ws_deflate_offer(**ours_kw)
+    [(name, offered)] = parse_extension(offer)
+    response_params, extension = ws_pmd.ServerPerMessageDeflateFactory(**theirs_kw).process_request_params(offered, [])
+    ours = client(deflate=k.ws_deflate_response(build_extension([(name, response_params)]), offer))
+    peer = ws_protocol.Protocol(ws_protocol.Side.SERVER, max_size=None)
+    peer.extensions = [extension]
+    exchange_with_websockets(ours, peer)
+
+
+@needs_websockets
+@pytest.mark.parametrize("theirs_kw, ours_kw", NEGOTIATIONS)
+def test_websockets_negotiation_our_server(theirs_kw: dict[str, Any], ours_kw: dict[str, Any]):
+    from websockets.headers import build_extension, parse_extension
+    factory = ws_pmd.ClientPerMessageDeflateFactory(**theirs_kw)
+    offer = build_extension([(factory.name, factory.get_request_params())])
+    accepted = k.ws_deflate_accept(offer, **ours_kw)
+    assert accepted is not None
+    [(_, response_params)] = parse_extension(accepted[0])
+    peer = ws_protocol.Protocol(ws_protocol.Side.CLIENT, max_size=None)
+    peer.extensions = [factory.process_response_params(response_params, [])]
+    exchange_with_websockets(server(deflate=accepted[1]), peer)
+
+
+def exchange_with_websockets(ours: k.WSCodec, peer: Any) -> None:
+    text = "negotiated κόσμε " * 500
+    for _ in range(3):  # context takeover (or not) shows from the second message on
+        wire = ours.send_text(text)
+        assert wire[0] & 0x40 and len(wire) < len(text) // 10  # RSV1: compressed
+        assert websockets_received(peer, wire) == [(TEXT, text)]
+        peer.send_text(text.encode())
+        wire = b"".join(peer.data_to_send())
+        assert wire[0] & 0x40
+        assert ours.receive(wire) == [(TEXT, text)]
