@@ -19,6 +19,7 @@ class Buffer {
   }
   void commit(std::size_t n) noexcept { size_ += n; }
   void append(std::string_view s) {
+    if (s.empty()) return;
     std::memcpy(grow(s.size()), s.data(), s.size());
     commit(s.size());
   }

@@ -160,23 +160,16 @@ bool Connection::deliver_whole(std::string_view payload, EventSink& sink) {
   const auto opcode = static_cast<Opcode>(message_opcode_);
   const std::size_t n = payload.size();
   reset_message();
-  if (opcode == Opcode::kBinary) {
-    if (!frame_.masked) {
-      sink.message(opcode, payload, false);
-      return true;
-    }
-    if (char* dst = sink.binary_storage(n)) {
-      apply_mask(dst, payload.data(), n, frame_.mask, 0);
-      sink.message(opcode, {dst, n}, false);
-      return true;
-    }
-  }
   std::string_view body = payload;
   if (frame_.masked) {
-    char* dst = message_.grow(n);
+    char* dst = sink.message_storage(opcode, n);
+    if (dst == nullptr) {
+      message_.truncate(0);
+      dst = message_.grow(n);
+      message_.commit(n);
+    }
     apply_mask(dst, payload.data(), n, frame_.mask, 0);
-    message_.commit(n);
-    body = message_.view();
+    body = {dst, n};
   }
   bool ascii = false;
   if (opcode == Opcode::kText) {
@@ -220,10 +213,12 @@ bool Connection::payload_piece(const char* p, std::size_t n, EventSink& sink) {
 }
 
 bool Connection::inflated(std::size_t from, InflateStatus status, EventSink& sink) {
-  if (status == InflateStatus::kTooBig) return fail(close_code::kTooBig, "message too big", sink);
-  if (status == InflateStatus::kError) return fail(close_code::kProtocolError, "invalid compressed data", sink);
+  // What was inflated is checked before the inflater's verdict, so the failure does not depend on
+  // how the frames were split into reads.
   if (message_opcode_ == static_cast<std::uint8_t>(Opcode::kText) && !utf8_.feed(message_.view().substr(from)))
     return fail(close_code::kInvalidData, "invalid UTF-8 in a text message", sink);
+  if (status == InflateStatus::kTooBig) return fail(close_code::kTooBig, "message too big", sink);
+  if (status == InflateStatus::kError) return fail(close_code::kProtocolError, "invalid compressed data", sink);
   return true;
 }
 
@@ -316,7 +311,7 @@ void Connection::queue_close(std::uint16_t code, std::string_view reason) {
     body[0] = static_cast<char>(code >> 8);
     body[1] = static_cast<char>(code);
     n = 2 + std::min(reason.size(), kMaxCloseReason);
-    std::memcpy(body.data() + 2, reason.data(), n - 2);
+    if (n > 2) std::memcpy(body.data() + 2, reason.data(), n - 2);
   }
   close_sent_ = true;
   queue(Opcode::kClose, {body.data(), n});
@@ -367,7 +362,7 @@ SendStatus Connection::frame_close(std::uint16_t code, std::string_view reason, 
   if (code != close_code::kNoStatus) {
     close_body_[0] = static_cast<char>(code >> 8);
     close_body_[1] = static_cast<char>(code);
-    std::memcpy(close_body_.data() + 2, reason.data(), reason.size());
+    if (!reason.empty()) std::memcpy(close_body_.data() + 2, reason.data(), reason.size());
     n = 2 + reason.size();
   }
   finish_frame({close_body_.data(), n}, Opcode::kClose, 0, frame);

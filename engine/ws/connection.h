@@ -27,9 +27,11 @@ enum class Role : std::uint8_t { kClient, kServer };
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // Storage for a binary message of `size` octets that arrived whole in one frame, so the codec
+  // Storage for a masked message of `size` octets that arrived whole in one frame, so the codec
   // unmasks it straight into the result; nullptr to be handed a view of the codec's own buffer.
-  virtual char* binary_storage(std::size_t size) = 0;
+  // message() then reports a view of this storage (for text, whatever its octets turned out to be;
+  // the sink decides how to make the text from them).
+  virtual char* message_storage(Opcode opcode, std::size_t size) = 0;
   // A whole text (valid UTF-8; `ascii` when every octet is below 0x80) or binary message.
   virtual void message(Opcode opcode, std::string_view payload, bool ascii) = 0;
   virtual void ping(std::string_view payload) = 0;

@@ -79,6 +79,7 @@ InflateStatus Decompressor::feed(std::string_view piece, Buffer& out, std::uint6
 }
 
 InflateStatus Decompressor::feed_slice(std::string_view piece, Buffer& out, std::uint64_t limit) {
+  if (ended_) return out.size() > limit ? InflateStatus::kTooBig : InflateStatus::kOk;
   if (!stream_) {
     auto s = std::make_unique<z_stream_s>();
     // Always the largest window: it inflates every smaller one, whatever the peer chose.
@@ -100,28 +101,30 @@ InflateStatus Decompressor::feed_slice(std::string_view piece, Buffer& out, std:
     const uInt in_before = z.avail_in;
     const int rc = inflate(&z, Z_SYNC_FLUSH);
     out.commit(step - z.avail_out);
-    if (z.avail_in == in_before && z.avail_out == static_cast<uInt>(step) && rc != Z_STREAM_END) {
-      // No progress at all: zlib wants input that has not arrived yet (or the data is bad).
-      if (rc == Z_OK || rc == Z_BUF_ERROR) break;
-      return InflateStatus::kError;
-    }
-    if (rc == Z_STREAM_END) {
-      // The peer ended its DEFLATE stream (a block with BFINAL set): what follows starts a new one.
-      inflateReset(&z);
-      if (z.avail_in == 0) break;
-      continue;
-    }
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return InflateStatus::kError;
+    // Output past the limit is reported first, whatever zlib found after it: the verdict then does
+    // not depend on how the input was split.
     if (out.size() > limit) return InflateStatus::kTooBig;
-    if (z.avail_in == 0 && z.avail_out != 0) break;  // all input used and all output flushed
+    if (rc == Z_STREAM_END) {
+      // The peer ended its DEFLATE stream with a final block (RFC 7692 section 7.2.3.4): the rest
+      // of the message (the appended tail) follows the stream's end and is ignored; the next
+      // message starts a new stream.
+      ended_ = true;
+      inflateReset(&z);
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return InflateStatus::kError;
+    // All input used and all output flushed, or no progress possible until more input arrives.
+    if (z.avail_in == 0 && z.avail_out != 0) break;
+    if (z.avail_in == in_before && z.avail_out == static_cast<uInt>(step)) break;
   }
-  return InflateStatus::kOk;
+  return out.size() > limit ? InflateStatus::kTooBig : InflateStatus::kOk;
 }
 
 InflateStatus Decompressor::finish(Buffer& out, std::uint64_t limit) {
   const InflateStatus s = feed({kTail, sizeof kTail}, out, limit);
-  if (s == InflateStatus::kOk && no_context_takeover_) inflateReset(stream_.get());
+  if (s == InflateStatus::kOk && no_context_takeover_ && !ended_) inflateReset(stream_.get());
+  ended_ = false;
   return s;
 }
 

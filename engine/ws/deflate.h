@@ -68,6 +68,7 @@ class Decompressor {
   InflateStatus feed_slice(std::string_view piece, Buffer& out, std::uint64_t limit);
   std::unique_ptr<z_stream_s> stream_;
   bool no_context_takeover_;
+  bool ended_ = false;  // the peer's stream ended inside the current message
 };
 
 }  // namespace kestrun::ws

@@ -46,11 +46,18 @@ std::size_t apply_mask_portable(char* dst, const char* src, std::size_t n, MaskK
 
 std::size_t apply_mask(char* dst, const char* src, std::size_t n, MaskKey key, std::size_t phase) noexcept {
   phase &= 3;
-  const std::uint32_t key32 = rotated_word(key, phase);
 #if defined(__SSE2__)
-  // SSE2 is part of x86-64 itself: 64 octets per round in four independent registers, then 16 at a time.
-  const __m128i k = _mm_set1_epi32(static_cast<int>(key32));
   std::size_t i = 0;
+  if (n >= 64) {
+    // Octet by octet up to a 16-octet boundary of the destination: stores that straddle cache
+    // lines cost more than the loads (a frame's payload follows a head of 2 to 14 octets).
+    const std::size_t lead = (16 - (reinterpret_cast<std::uintptr_t>(dst) & 15)) & 15;
+    for (; i < lead; ++i) dst[i] = static_cast<char>(static_cast<std::uint8_t>(src[i]) ^ key[(phase + i) & 3]);
+    phase = (phase + lead) & 3;
+  }
+  // SSE2 is part of x86-64 itself: 64 octets per round in four independent registers, then 16 at a time.
+  const std::uint32_t key32 = rotated_word(key, phase);
+  const __m128i k = _mm_set1_epi32(static_cast<int>(key32));
   for (; i + 64 <= n; i += 64) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
@@ -65,10 +72,10 @@ std::size_t apply_mask(char* dst, const char* src, std::size_t n, MaskKey key, s
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, k));
   }
-  // Every step above is a multiple of 4 octets: the phase is unchanged for the rest.
+  // Every step since the lead is a multiple of 4 octets: the phase is unchanged for the rest.
   return mask_words(dst + i, src + i, n - i, key, phase, key32);
 #else
-  return mask_words(dst, src, n, key, phase, key32);
+  return mask_words(dst, src, n, key, phase, rotated_word(key, phase));
 #endif
 }
 

@@ -10,6 +10,7 @@
 
 #include "errors/errors.h"
 #include "py/args.h"
+#include "py/once.h"
 #include "py/props.h"
 #include "py/types.h"
 #include "ws/args.h"
@@ -43,7 +44,7 @@ PyObject* text_of(std::string_view utf8, bool ascii) {
   if (!ascii) return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
   // Checked ASCII: the str is filled by a copy, without decoding again.
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(utf8.size()), 127);
-  if (s != nullptr) std::memcpy(PyUnicode_DATA(s), utf8.data(), utf8.size());
+  if (s != nullptr && !utf8.empty()) std::memcpy(PyUnicode_DATA(s), utf8.data(), utf8.size());
   return s;
 }
 
@@ -55,22 +56,31 @@ class TupleSink final : public ws::EventSink {
  public:
   explicit TupleSink(std::vector<PyObject*>& events) : events_(events) {}
   bool failed() const { return failed_; }
-  // An unused storage object, when the codec failed the message after asking for it.
+  // A storage object not handed out (the codec failed the message after asking for it, or the
+  // text was not ASCII and was decoded from it into a new str).
   PyObject* leftover() { return std::exchange(storage_, nullptr); }
 
-  char* binary_storage(std::size_t size) override {
+  // A whole message is unmasked straight into its result: a bytes object, or for text an ASCII
+  // str, which is the result as it is when the text is all ASCII (the common case).
+  char* message_storage(Opcode opcode, std::size_t size) override {
     if (failed_ || storage_ != nullptr) return nullptr;
-    storage_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    const auto n = static_cast<Py_ssize_t>(size);
+    storage_ = opcode == Opcode::kText ? PyUnicode_New(n, 127) : PyBytes_FromStringAndSize(nullptr, n);
     if (storage_ == nullptr) {
       failed_ = true;
       return nullptr;
     }
-    return PyBytes_AS_STRING(storage_);
+    return storage_data();
   }
   void message(Opcode opcode, std::string_view payload, bool ascii) override {
-    PyObject* value;
-    if (storage_ != nullptr && payload.data() == PyBytes_AS_STRING(storage_)) value = std::exchange(storage_, nullptr);
-    else value = opcode == Opcode::kText ? text_of(payload, ascii) : bytes_of(payload);
+    PyObject* value = nullptr;
+    const bool in_storage = storage_ != nullptr && payload.data() == storage_data();
+    if (in_storage && (opcode == Opcode::kBinary || ascii)) {
+      value = std::exchange(storage_, nullptr);
+    } else {
+      value = opcode == Opcode::kText ? text_of(payload, ascii) : bytes_of(payload);
+      if (in_storage) orphans.push_back(std::exchange(storage_, nullptr));  // decoded from it
+    }
     push(static_cast<long>(opcode), value);
   }
   void ping(std::string_view payload) override { push(static_cast<long>(Opcode::kPing), bytes_of(payload)); }
@@ -105,6 +115,10 @@ class TupleSink final : public ws::EventSink {
     Py_ssize_t i = 1;
     for (PyObject* o : items) PyTuple_SET_ITEM(tuple, i++, o);
     events_.push_back(tuple);
+  }
+
+  char* storage_data() const {
+    return PyBytes_Check(storage_) ? PyBytes_AS_STRING(storage_) : static_cast<char*>(PyUnicode_DATA(storage_));
   }
 
   std::vector<PyObject*>& events_;
@@ -241,6 +255,10 @@ PyObject* send_close(PyObject* self, std::uint16_t code, py::Text reason) {
 PyObject* client(PyObject* self) { return py::to_bool(st(self).conn.client()); }  // fixed at birth
 PyObject* max_message_size(PyObject* self) { return PyLong_FromUnsignedLongLong(st(self).conn.max_message_size()); }
 
+// The three state words, interned once per process.
+py::ProcessOnce<PyObject> g_state_words[3];
+constexpr const char* kStateWords[3] = {"open", "closing", "closed"};
+
 PyObject* state(PyObject* self) {
   auto& s = st(self);
   ws::CloseState cs;
@@ -248,12 +266,9 @@ PyObject* state(PyObject* self) {
     Transition tx(s.lock);
     cs = s.conn.close_state();
   }
-  switch (cs) {
-    case ws::CloseState::kOpen: return PyUnicode_InternFromString("open");
-    case ws::CloseState::kClosing: return PyUnicode_InternFromString("closing");
-    case ws::CloseState::kClosed: break;
-  }
-  return PyUnicode_InternFromString("closed");
+  const auto i = static_cast<std::size_t>(cs);
+  PyObject* word = g_state_words[i].get([i] { return PyUnicode_InternFromString(kStateWords[i]); });
+  return Py_XNewRef(word);
 }
 
 PyObject* close_code(PyObject* self) {

@@ -54,13 +54,20 @@ bool read_params(PyObject* dict, ws::DeflateParams& out) {
 }  // namespace
 
 bool deflate_params_from(PyObject* dict, ws::DeflateParams& out) {
-  if (!PyDict_Check(dict)) {
-    py::raise_not_instance(dict, "dict");
-    return false;
+  // A private copy (a dict's taken atomically), so another thread changing the mapping meanwhile
+  // cannot invalidate the borrowed references read below. Any mapping with keys() will do.
+  PyObject* copy = nullptr;
+  if (PyDict_Check(dict)) {
+    copy = PyDict_Copy(dict);
+  } else {
+    const int has_keys = PyObject_HasAttrString(dict, "keys");
+    if (has_keys != 1) {
+      py::raise_not_instance(dict, "Mapping");
+      return false;
+    }
+    copy = PyDict_New();
+    if (copy != nullptr && PyDict_Merge(copy, dict, 1) < 0) Py_CLEAR(copy);
   }
-  // A private copy (taken atomically), so another thread changing the dict meanwhile cannot
-  // invalidate the borrowed references read below.
-  PyObject* copy = PyDict_Copy(dict);
   if (copy == nullptr) return false;
   const bool ok = read_params(copy, out);
   Py_DECREF(copy);

@@ -9,7 +9,7 @@
 
 namespace kestrun::ws_py {
 
-// Reads a dict (absent keys keep their defaults); false with TypeError or ValueError raised.
+// Reads a mapping (absent keys keep their defaults); false with TypeError or ValueError raised.
 bool deflate_params_from(PyObject* dict, ws::DeflateParams& out);
 // A new dict, or nullptr with an exception set.
 PyObject* deflate_params_dict(const ws::DeflateParams& params);

@@ -202,6 +202,10 @@ def test_defaults_and_properties():
     assert s.max_message_size == 16 * MiB
     c = client(max_message_size=10, deflate=params(cbits=9))
     assert (c.client, c.max_message_size, c.deflate) == (True, 10, params(cbits=9))
+    # Any mapping; absent keys keep their defaults.
+    from types import MappingProxyType
+    c = client(deflate=MappingProxyType({"client_no_context_takeover": True}))
+    assert c.deflate == params(cnct=True)
 
 
 @pytest.mark.parametrize("args, kwargs, error, text", [
@@ -580,8 +584,14 @@ def test_compressed_message_in_fragments_and_pieces():
 # ---------------------------------------------------------------------------------------------
 # Interoperability with wsproto's frame layer
 
-wsproto_frames = pytest.importorskip("wsproto.frame_protocol")
-wsproto_ext = pytest.importorskip("wsproto.extensions")
+wsproto_frames: Any
+wsproto_ext: Any
+try:
+    import wsproto.extensions as wsproto_ext
+    import wsproto.frame_protocol as wsproto_frames
+except ImportError:  # the peer is optional: its tests skip
+    wsproto_frames = wsproto_ext = None
+needs_wsproto = pytest.mark.skipif(wsproto_frames is None, reason="wsproto is not installed")
 
 
 def random_messages(seed: int) -> list[str | bytes]:
@@ -632,6 +642,7 @@ def wsproto_deflate_pair(our_client: bool) -> tuple[k.WSCodec, Any]:
     return server(deflate=accepted[1]), wsproto_frames.FrameProtocol(client=True, extensions=[ext])
 
 
+@needs_wsproto
 @pytest.mark.parametrize("deflate", [False, True], ids=["plain", "deflate"])
 def test_wsproto_client_to_our_server(deflate: bool):
     rng = random.Random(1)
@@ -657,6 +668,7 @@ def test_wsproto_client_to_our_server(deflate: bool):
     assert ours.state == "closed"
 
 
+@needs_wsproto
 @pytest.mark.parametrize("deflate", [False, True], ids=["plain", "deflate"])
 def test_our_client_to_wsproto_server(deflate: bool):
     ours, peer = wsproto_deflate_pair(our_client=True) if deflate else \
@@ -675,9 +687,16 @@ def test_our_client_to_wsproto_server(deflate: bool):
 # ---------------------------------------------------------------------------------------------
 # Interoperability with websockets' sans-I/O protocol and its permessage-deflate
 
-ws_protocol = pytest.importorskip("websockets.protocol")
-ws_frames = pytest.importorskip("websockets.frames")
-ws_pmd = pytest.importorskip("websockets.extensions.permessage_deflate")
+ws_protocol: Any
+ws_frames: Any
+ws_pmd: Any
+try:
+    import websockets.extensions.permessage_deflate as ws_pmd
+    import websockets.frames as ws_frames
+    import websockets.protocol as ws_protocol
+except ImportError:  # the peer is optional: its tests skip
+    ws_protocol = ws_frames = ws_pmd = None
+needs_websockets = pytest.mark.skipif(ws_protocol is None, reason="websockets is not installed")
 
 
 def websockets_peer(our_client: bool, p: dict[str, Any] | None) -> Any:
@@ -703,6 +722,7 @@ def websockets_received(peer: Any, wire: bytes) -> list[tuple[int, Any]]:
     return out
 
 
+@needs_websockets
 @pytest.mark.parametrize("p", [None, params(), params(True, True, 10, 11)], ids=["plain", "deflate", "deflate-small"])
 @pytest.mark.parametrize("our_client", [True, False], ids=["our-client", "our-server"])
 def test_websockets_both_ways(p: dict[str, Any] | None, our_client: bool):
@@ -759,7 +779,58 @@ def test_no_leak(no_leak: Callable[..., None]):
     def round_trip() -> None:
         s.receive(c.send_bytes(payload) + c.send_text("z" * 300) + c.send_ping(b"p"))
         s.data_to_send()
-        s2.receive(c2.send_bytes(payload))
+        # Whole masked messages: bytes, ASCII text and other text are each made from their storage.
+        s2.receive(c2.send_bytes(payload) + c2.send_text("ascii") + c2.send_text("é" * 50))
         server().receive(frame(5))
+        server().receive(frame(TEXT, b"bad \xff"))
 
     no_leak(round_trip)
+
+
+# Negotiation through websockets' own permessage-deflate factories, then messages through the
+# extension objects those factories configured: our helpers and theirs must agree on every side.
+NEGOTIATIONS = [
+    ({}, {}),
+    ({"client_no_context_takeover": True}, {"server_no_context_takeover": True}),
+    ({"server_max_window_bits": 10, "client_max_window_bits": 12}, {}),
+    ({}, {"server_max_window_bits": 11}),
+]
+
+
+@needs_websockets
+@pytest.mark.parametrize("ours_kw, theirs_kw", NEGOTIATIONS)
+def test_websockets_negotiation_our_client(ours_kw: dict[str, Any], theirs_kw: dict[str, Any]):
+    from websockets.headers import build_extension, parse_extension
+    offer = k.ws_deflate_offer(**ours_kw)
+    [(name, offered)] = parse_extension(offer)
+    response_params, extension = ws_pmd.ServerPerMessageDeflateFactory(**theirs_kw).process_request_params(offered, [])
+    ours = client(deflate=k.ws_deflate_response(build_extension([(name, response_params)]), offer))
+    peer = ws_protocol.Protocol(ws_protocol.Side.SERVER, max_size=None)
+    peer.extensions = [extension]
+    exchange_with_websockets(ours, peer)
+
+
+@needs_websockets
+@pytest.mark.parametrize("theirs_kw, ours_kw", NEGOTIATIONS)
+def test_websockets_negotiation_our_server(theirs_kw: dict[str, Any], ours_kw: dict[str, Any]):
+    from websockets.headers import build_extension, parse_extension
+    factory = ws_pmd.ClientPerMessageDeflateFactory(**theirs_kw)
+    offer = build_extension([(factory.name, factory.get_request_params())])
+    accepted = k.ws_deflate_accept(offer, **ours_kw)
+    assert accepted is not None
+    [(_, response_params)] = parse_extension(accepted[0])
+    peer = ws_protocol.Protocol(ws_protocol.Side.CLIENT, max_size=None)
+    peer.extensions = [factory.process_response_params(response_params, [])]
+    exchange_with_websockets(server(deflate=accepted[1]), peer)
+
+
+def exchange_with_websockets(ours: k.WSCodec, peer: Any) -> None:
+    text = "negotiated κόσμε " * 500
+    for _ in range(3):  # context takeover (or not) shows from the second message on
+        wire = ours.send_text(text)
+        assert wire[0] & 0x40 and len(wire) < len(text) // 10  # RSV1: compressed
+        assert websockets_received(peer, wire) == [(TEXT, text)]
+        peer.send_text(text.encode())
+        wire = b"".join(peer.data_to_send())
+        assert wire[0] & 0x40
+        assert ours.receive(wire) == [(TEXT, text)]
