@@ -1,5 +1,5 @@
-# engine/<component>/*.cpp -> kestrun_engine_<component>; http1, http2 and proxy build on http.
-set(KESTRUN_ENGINE_COMPONENTS http http1 http2 proxy)
+# engine/<component>/*.cpp -> kestrun_engine_<component>; http1, http2, proxy and ws build on http.
+set(KESTRUN_ENGINE_COMPONENTS http http1 http2 proxy ws)
 set(KESTRUN_ENGINE_LIBS)
 foreach(component IN LISTS KESTRUN_ENGINE_COMPONENTS)
   # A component's sub-folders (engine/http2/conn) belong to its library.
@@ -20,3 +20,6 @@ foreach(component IN LISTS KESTRUN_ENGINE_COMPONENTS)
   endif()
   list(APPEND KESTRUN_ENGINE_LIBS ${lib})
 endforeach()
+# WebSocket: base64 for the handshake comes from proxy; permessage-deflate is the system zlib.
+find_package(ZLIB REQUIRED)
+target_link_libraries(kestrun_engine_ws PUBLIC kestrun_engine_proxy ZLIB::ZLIB)

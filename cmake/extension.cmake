@@ -6,7 +6,8 @@ file(GLOB_RECURSE ext_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 Python_add_library(_kestrun MODULE WITH_SOABI ${ext_sources})
 target_include_directories(_kestrun PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 # The engine components the bindings use so far.
-target_link_libraries(_kestrun PRIVATE kestrun_engine_http kestrun_engine_http1 kestrun_engine_http2 kestrun_engine_proxy)
+target_link_libraries(_kestrun PRIVATE kestrun_engine_http kestrun_engine_http1 kestrun_engine_http2 kestrun_engine_proxy
+                      kestrun_engine_ws)
 target_compile_options(_kestrun PRIVATE ${KESTRUN_WARNINGS} -fvisibility=hidden)
 # The version lives in pyproject.toml only; the module's __version__ is compiled from it.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/pyproject.toml)

@@ -11,7 +11,8 @@ foreach(component IN LISTS KESTRUN_ENGINE_COMPONENTS)
     target_compile_options(${target} PRIVATE ${KESTRUN_WARNINGS} -Wno-conversion)
     target_link_libraries(${target} PRIVATE kestrun_engine_${component} GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE KESTRUN_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata")
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
+    # Names start with the component ("ws.Deflate.RoundTrips..."), so `ctest -R ws` runs one component.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${component}.")
   endforeach()
 endforeach()
 

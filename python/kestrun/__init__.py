@@ -38,6 +38,8 @@ from kestrun._errors import (
     TooManyRedirects,
     TransportError,
     UnsupportedProtocol,
+    WebSocketClosed,
+    WebSocketError,
     WriteError,
     WriteTimeout,
 )
@@ -117,6 +119,8 @@ __all__ = [
     "TooManyRedirects",
     "TransportError",
     "UnsupportedProtocol",
+    "WebSocketClosed",
+    "WebSocketError",
     "WriteError",
     "WriteTimeout",
     "ConnectionClosedError",

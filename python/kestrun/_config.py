@@ -20,6 +20,7 @@ from typing import Any, Callable, Optional, Sequence
 LOOP_CHOICES = ("auto", "asyncio", "uvloop")
 HTTP_CHOICES = ("auto", "h1", "h2")
 LIFESPAN_CHOICES = ("auto", "on", "off")
+WS_CHOICES = ("auto", "on", "off")
 LOG_LEVELS = ("critical", "error", "warning", "info", "debug", "trace")
 INTERFACE_CHOICES = ("auto", "asgi3", "asgi2", "wsgi")
 # uvicorn's defaults: Python sources are watched; hidden files, bytecode and editor swap/backup files not.
@@ -94,10 +95,15 @@ class Config:
     env_file: Optional[str] = None  # KEY=value lines (dotenv) loaded before the application is imported
     interface: str = "auto"
     wsgi_threads: int = WSGI_THREADS_DEFAULT
+    ws: str = "auto"  # the WebSocket codec is built in: auto is on; off serves upgrades as plain requests
+    ws_max_size: int = 16 * 1024 * 1024
+    ws_ping_interval: Optional[float] = 20.0
+    ws_ping_timeout: Optional[float] = 20.0
+    ws_per_message_deflate: bool = True
 
     def validate(self) -> None:
         for name, choices in (("loop", LOOP_CHOICES), ("http", HTTP_CHOICES), ("lifespan", LIFESPAN_CHOICES),
-                              ("log_level", LOG_LEVELS), ("interface", INTERFACE_CHOICES)):
+                              ("log_level", LOG_LEVELS), ("interface", INTERFACE_CHOICES), ("ws", WS_CHOICES)):
             if getattr(self, name) not in choices:
                 raise ConfigError(f"{name} must be one of {', '.join(choices)}, got {getattr(self, name)!r}")
         if sum(x is not None for x in (self.uds, self.fd)) > 1:
@@ -105,7 +111,7 @@ class Config:
         if not 0 <= self.port <= 65535:
             raise ConfigError(f"port must be in [0, 65535], got {self.port}")
         for name in ("workers", "threads", "backlog", "limit_connections", "limit_header_size",
-                     "limit_body_buffer", "limit_streams", "wsgi_threads"):
+                     "limit_body_buffer", "limit_streams", "wsgi_threads", "ws_max_size"):
             if getattr(self, name) < 1:
                 raise ConfigError(f"{name.replace('_', '-')} must be at least 1, got {getattr(self, name)}")
         for name in ("limit_concurrency", "limit_max_requests", "limit_request_body"):

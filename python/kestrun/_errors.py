@@ -16,7 +16,9 @@
     │   ├── ProtocolError              the server broke HTTP; the native H1Error/H2Error is the cause
     │   ├── TooManyRedirects
     │   └── DecodingError              a body broke its Content-Encoding (gzip, deflate, br, zstd)
-    └── HTTPStatusError                raise_for_status() on a 4xx or 5xx response
+    ├── HTTPStatusError                raise_for_status() on a 4xx or 5xx response
+    └── WebSocketError                 a WebSocket handshake or connection failed
+        └── WebSocketClosed            the connection is closed; `code` and `reason` say how
 
 The native classes carry no attributes; these add `url` (and `response` for HTTPStatusError) because
 an application handling a failed request wants to know which one failed.
@@ -144,9 +146,26 @@ class HTTPStatusError(KestrunError):
         self.response = response
 
 
+class WebSocketError(KestrunError):
+    """A WebSocket could not be opened (the server refused or broke the handshake) or failed."""
+
+
+class WebSocketClosed(WebSocketError):
+    """The WebSocket is closed: `code` is the close code (RFC 6455 section 7.4; 1006 when the
+    connection ended without a close frame), `reason` the close reason."""
+
+    def __init__(self, code: int, reason: str = "") -> None:
+        super().__init__(code, reason)
+        self.code = code
+        self.reason = reason
+
+    def __str__(self) -> str:
+        return f"WebSocket closed with code {self.code}" + (f": {self.reason}" if self.reason else "")
+
+
 __all__ = [
     "ConnectError", "ConnectTimeout", "DecodingError", "HTTPStatusError", "InvalidURL", "PoolTimeout", "ProtocolError",
     "ProxyError", "ReadError", "ReadTimeout", "RequestError", "ResponseTooLarge", "StreamConsumed",
-    "TimeoutException", "TooManyRedirects", "TransportError", "UnsupportedProtocol", "WriteError",
+    "TimeoutException", "TooManyRedirects", "TransportError", "UnsupportedProtocol", "WebSocketClosed", "WebSocketError", "WriteError",
     "WriteTimeout", "redact_url",
 ]

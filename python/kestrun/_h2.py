@@ -117,6 +117,7 @@ class H2Config:
     # long (its window stays closed, or it stops reading the connection) is reset.
     read_timeout: Optional[float] = None
     write_timeout: Optional[float] = None
+    enable_connect_protocol: bool = False  # server: accept extended CONNECT (RFC 8441, WebSocket)
 
 
 _DEFAULT_CONFIG = H2Config()
@@ -892,7 +893,8 @@ class H2ServerConnection(_H2Connection):
     def __new__(cls, handler: Handler, config: Optional[H2Config] = None):
         config = config or _DEFAULT_CONFIG
         return super().__new__(
-            cls, "server", max_concurrent_streams=config.max_concurrent_streams, **cls._state_args(config)
+            cls, "server", max_concurrent_streams=config.max_concurrent_streams,
+            enable_connect_protocol=config.enable_connect_protocol, **cls._state_args(config)
         )
 
     def __init__(self, handler: Handler, config: Optional[H2Config] = None) -> None:
@@ -1227,8 +1229,10 @@ class H2ClientConnection(_H2Connection):
         scheme: Optional[str] = None,
         authority: Optional[str] = None,
         end_stream: bool = False,
+        protocol: Optional[str] = None,
     ) -> H2Stream:
-        """Opens a request stream and queues its head; returns the stream at once."""
+        """Opens a request stream and queues its head; returns the stream at once. `protocol`
+        makes it an extended CONNECT (RFC 8441), once the server enabled it."""
         while True:
             gen = self._slot_gen
             if self.is_closed():
@@ -1251,6 +1255,7 @@ class H2ClientConnection(_H2Connection):
             stream,
             scheme=scheme or self._scheme,
             authority=authority,
+            protocol=protocol,
         )
         if sid is None:
             raise self._closed_error()

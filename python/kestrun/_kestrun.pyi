@@ -4,7 +4,7 @@
 # per-stream handles, writer scopes) are typed `object` going in and `Any` coming out.
 
 from collections.abc import Iterable, Iterator, Mapping, Sequence
-from typing import Any, ClassVar, Final, Literal, Self, SupportsIndex, TypeAlias, final
+from typing import Any, ClassVar, Final, Literal, Self, SupportsIndex, TypeAlias, TypedDict, final
 
 from typing_extensions import disjoint_base
 
@@ -801,3 +801,62 @@ class ProxyIntercept:
     def uri(self) -> str: ...
     def basic_auth(self) -> str | None: ...
     def raw_auth(self) -> tuple[str, str] | None: ...
+
+# ---- WebSocket ----
+
+WS_TEXT: Final = 1
+WS_BINARY: Final = 2
+WS_CLOSE: Final = 8
+WS_PING: Final = 9
+WS_PONG: Final = 10
+WS_FAIL: Final = -1
+
+_WSBuffer: TypeAlias = bytes | bytearray | memoryview
+
+class _WSDeflateParams(TypedDict):
+    server_no_context_takeover: bool
+    client_no_context_takeover: bool
+    server_max_window_bits: int
+    client_max_window_bits: int
+
+# One event of WSCodec.receive(): (WS_TEXT, str), (WS_BINARY | WS_PING | WS_PONG, bytes), or
+# (WS_CLOSE | WS_FAIL, code, reason).
+_WSEvent: TypeAlias = tuple[int, str] | tuple[int, bytes] | tuple[int, int, str]
+
+@final
+class WSCodec:
+    def __new__(
+        cls, client: bool, *, max_message_size: SupportsIndex = 16777216, deflate: Mapping[str, bool | int] | None = None
+    ) -> Self: ...
+    def receive(self, data: _WSBuffer) -> list[_WSEvent]: ...
+    def data_to_send(self) -> bytes: ...
+    def send_text(self, text: str) -> bytes: ...
+    def send_bytes(self, data: _WSBuffer) -> bytes: ...
+    def send_ping(self, payload: _WSBuffer = b"") -> bytes: ...
+    def send_pong(self, payload: _WSBuffer = b"") -> bytes: ...
+    def send_close(self, code: SupportsIndex = 1000, reason: str = "") -> bytes: ...
+    @property
+    def client(self) -> bool: ...
+    @property
+    def state(self) -> Literal["open", "closing", "closed"]: ...
+    @property
+    def close_code(self) -> int | None: ...
+    @property
+    def close_reason(self) -> str | None: ...
+    @property
+    def max_message_size(self) -> int: ...
+    @property
+    def deflate(self) -> _WSDeflateParams | None: ...
+
+def ws_accept_key(key: _Text) -> str: ...
+def ws_deflate_offer(
+    *,
+    client_max_window_bits: SupportsIndex | None = None,
+    server_max_window_bits: SupportsIndex | None = None,
+    client_no_context_takeover: bool = False,
+    server_no_context_takeover: bool = False,
+) -> str: ...
+def ws_deflate_accept(
+    offers: str, *, server_no_context_takeover: bool = False, server_max_window_bits: SupportsIndex | None = None
+) -> tuple[str, _WSDeflateParams] | None: ...
+def ws_deflate_response(response: str, offer: str) -> _WSDeflateParams: ...

@@ -148,6 +148,7 @@ class ServerState:
         self.access_format = _access_formatter(config)  # None: the built-in line
         self.last_host: Optional[bytes] = None
         self.targets: dict = {}  # request-target -> (path, raw_path, query_string), see build_scope
+        self.websocket: Any = None  # a _ws_server.WebSocketServer when WebSocket is on
 
 
 def split_target(target: str) -> tuple:
@@ -734,6 +735,9 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
     if body_limit is not None and _declared_length(exchange.headers) > body_limit:
         # Refused before the application runs; the unread body ends the connection.
         return await simple_response(state, exchange, 413, close=True)
+    websocket = state.websocket
+    if websocket is not None and websocket.wants(exchange):
+        return await websocket.serve(exchange)
     limit = state.limit_concurrency
     if limit is not None and state.active >= limit:
         return await simple_response(state, exchange, 503)

@@ -1,4 +1,4 @@
-"""The `kestrun` command line: `kestrun get URL`, `kestrun serve APP`, `kestrun --version`.
+"""The `kestrun` command line: `kestrun get URL`, `kestrun ws URL`, `kestrun serve APP`, `kestrun --version`.
 
 Each subcommand is one `add_<name>_parser(subparsers)` function listed in SUBCOMMANDS; it builds its
 parser and sets `handler` (a function of the parsed arguments returning the exit status) as a
@@ -122,7 +122,33 @@ def add_serve_parser(subparsers) -> None:
     serve.add_argument("--version", action="version", version=_version())
 
 
-SUBCOMMANDS: List[Callable] = [add_get_parser, add_serve_parser]
+def add_ws_parser(subparsers) -> None:
+    parser = subparsers.add_parser(
+        "ws", help="open a WebSocket: stdin lines go out as messages, received messages go to stdout",
+        description="Open a WebSocket (ws:// or wss://). Each line read from stdin is sent as a text "
+                    "message (binary with --binary); each received message is written to stdout followed "
+                    "by a newline. At the end of stdin the WebSocket is closed (1000) and the command "
+                    "exits once the server closed it: 0 for a normal close, 1 otherwise.")
+    parser.add_argument("url", help="a ws:// or wss:// URL")
+    parser.add_argument("-H", "--header", dest="headers", action="append", default=[],
+                        metavar="'NAME: VALUE'", help="a handshake header field (repeatable)")
+    parser.add_argument("--subprotocol", dest="subprotocols", action="append", default=[], metavar="NAME",
+                        help="offer a subprotocol (repeatable)")
+    parser.add_argument("--binary", action="store_true", help="send each line as a binary message")
+    parser.add_argument("--no-compression", dest="compression", action="store_false",
+                        help="do not offer permessage-deflate")
+    parser.add_argument("--proxy", metavar="URL",
+                        help="the proxy to use (http://, socks5://, socks5h://); default: the environment")
+    parser.add_argument("--noproxy", action="store_true", help="ignore proxies from the environment")
+    parser.add_argument("-k", "--insecure", action="store_true",
+                        help="do not verify the server's TLS certificate")
+    parser.add_argument("--cacert", metavar="FILE", help="verify the server against this CA bundle")
+    parser.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
+                        help="the connect and handshake timeout (default 30)")
+    parser.set_defaults(handler=run_ws)
+
+
+SUBCOMMANDS: List[Callable] = [add_get_parser, add_ws_parser, add_serve_parser]
 
 
 def _version() -> str:
@@ -505,6 +531,110 @@ def _write_out(template: str, transfer: _Transfer) -> str:
         return {"%%": "%", "\\n": "\n", "\\r": "\r", "\\t": "\t", "\\\\": "\\"}[text]
 
     return re.sub(r"%\{[a-z_]+\}|%%|\\[nrt\\]", replace, template)
+
+
+# ---- ws ----
+
+# RFC 6455 section 7.4.1: the closes that are not failures.
+_NORMAL_CLOSES = (1000, 1001, 1005)
+
+
+def run_ws(args) -> int:
+    import os
+    import threading
+
+    import kestrun
+
+    headers = []
+    for text in args.headers:
+        name, colon, value = text.partition(":")
+        if not colon or not name.strip():
+            print(f"kestrun ws: bad header {text!r}: expected 'Name: value'", file=sys.stderr)
+            return 2
+        headers.append((name.strip(), value.strip()))
+    verify = False if args.insecure else (args.cacert or True)
+    proxy = None if args.noproxy else (args.proxy if args.proxy else kestrun.client._UNSET)
+
+    async def session() -> int:
+        loop = asyncio.get_running_loop()
+        lines: asyncio.Queue = asyncio.Queue()
+
+        room = threading.Semaphore(64)  # lines read ahead of the socket
+
+        def read_stdin() -> None:
+            # A daemon thread on the raw descriptor (no buffered reader whose lock it could hold at
+            # exit): a blocking read never keeps the process alive once the WebSocket ended.
+            pending = b""
+            while True:
+                try:
+                    chunk = os.read(0, 65536)
+                except OSError:
+                    chunk = b""
+                pending += chunk
+                pieces = pending.split(b"\n")
+                pending = pieces.pop()
+                if not chunk:
+                    if pending:
+                        pieces.append(pending)
+                    pieces.append(None)  # type: ignore[arg-type]  # the end of input
+                for line in pieces:
+                    room.acquire()
+                    try:
+                        loop.call_soon_threadsafe(lines.put_nowait, line)
+                    except RuntimeError:  # the loop is closed: the session is over
+                        return
+                if not chunk:
+                    return
+
+        out = sys.stdout.buffer
+        async with kestrun.Client(timeout=args.timeout, verify=verify, proxy=proxy) as client:
+            async with client.websocket(args.url, subprotocols=args.subprotocols, headers=headers,
+                                        compression=args.compression) as ws:
+                threading.Thread(target=read_stdin, name="kestrun-ws-stdin", daemon=True).start()
+
+                async def pump_out() -> None:
+                    async for message in ws:
+                        out.write(message.encode() if isinstance(message, str) else message)
+                        out.write(b"\n")
+                        out.flush()
+
+                printer = asyncio.ensure_future(pump_out())
+                while not printer.done():
+                    getter = asyncio.ensure_future(lines.get())
+                    await asyncio.wait([getter, printer], return_when=asyncio.FIRST_COMPLETED)
+                    if not getter.done():
+                        getter.cancel()
+                        break
+                    line = getter.result()
+                    room.release()
+                    if line is None:
+                        await ws.close()
+                        break
+                    payload = line.rstrip(b"\r")
+                    try:
+                        if args.binary:
+                            await ws.send_bytes(payload)
+                        else:
+                            await ws.send_text(payload.decode("utf-8", "replace"))
+                    except kestrun.WebSocketClosed:
+                        break
+                await printer
+                code = ws.close_code
+        if code not in _NORMAL_CLOSES:
+            reason = ws.close_reason
+            print(f"kestrun ws: closed with code {code}" + (f": {reason}" if reason else ""), file=sys.stderr)
+            return 1
+        return 0
+
+    try:
+        return _run(session())
+    except kestrun.KestrunError as exc:
+        print(f"kestrun ws: {exc}", file=sys.stderr)
+        return _exit_status(exc)
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        return 23
 
 
 def _read_data(data: str) -> bytes:

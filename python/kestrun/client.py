@@ -462,6 +462,52 @@ class Client:
         finally:
             await response.aclose()
 
+    @contextlib.asynccontextmanager
+    async def websocket(self, url: str, *, subprotocols=(), headers=None, max_size: int = 16 * 1024 * 1024,
+                        compression: bool = True, timeout=_UNSET, ping_interval: Optional[float] = 20.0,
+                        ping_timeout: Optional[float] = 20.0):
+        """Opens a WebSocket (ws:// or wss://, RFC 6455 over HTTP/1.1) through the client's proxy and
+        TLS settings; closes it (1000) when the block ends."""
+        from kestrun import _ws_client
+        if self._closed:
+            raise RuntimeError("the client is closed")
+        url = _join(self.base_url, url) if self.base_url else url
+        http_url, target = _ws_client._ws_url(url)
+        timeouts = self.timeout if timeout is _UNSET else _timeout(timeout)
+        context = None
+        if target.scheme == "https":
+            context = self._ssl_contexts.get("websocket")
+            if context is None:
+                context = self._ssl_contexts["websocket"] = make_ssl_context(self._verify, ["http/1.1"])
+        extra = None
+        if headers:
+            extra = HeaderMap(headers.items() if isinstance(headers, Mapping) else headers)
+        options = dict(base_headers=self.headers, subprotocols=subprotocols, headers=extra, max_size=max_size,
+                       compression=compression, ping_interval=ping_interval, ping_timeout=ping_timeout)
+        shared = self._h2_for_websocket(http_url)
+        if shared is not None:
+            # RFC 8441: a stream of the pooled HTTP/2 connection, the server having enabled it.
+            ws = await _ws_client.connect_h2(shared, url, read_timeout=timeouts.read, **options)
+        else:
+            ws = await _ws_client.connect(url, route=self._proxies.route(target), ssl_context=context,
+                                          connect_timeout=timeouts.connect, read_timeout=timeouts.read, **options)
+        try:
+            yield ws
+        finally:
+            await ws.close()
+
+    def _h2_for_websocket(self, http_url: str):
+        """A pooled HTTP/2 connection to the URL's origin whose server sent
+        SETTINGS_ENABLE_CONNECT_PROTOCOL, with one stream reserved on it; else None."""
+        pool = self._pool
+        if pool is None or not (self.http2 or self.http2_prior_knowledge):
+            return None
+        host = self._resolve(http_url, pool)[2]
+        for conn in host.shared:
+            if getattr(conn.conn, "peer_enable_connect_protocol", False) and conn.try_reserve():
+                return conn
+        return None
+
     async def send(self, request: Request, *, stream: bool = False, auth=_UNSET,
                    follow_redirects: Optional[bool] = None) -> Response:
         """Sends a request made by `build_request` (or by hand); with `stream=True` the body is

@@ -28,7 +28,7 @@ from kestrun import asgi
 from kestrun._adapters import H1Exchange, H2Exchange
 from kestrun._config import (
     HTTP_CHOICES, INTERFACE_CHOICES, LIFESPAN_CHOICES, LOG_LEVELS, LOOP_CHOICES, RELOAD_EXCLUDES_DEFAULT,
-    RELOAD_INCLUDES_DEFAULT, Config, ConfigError, configure_logging, load_app, loop_factory, ssl_context,
+    RELOAD_INCLUDES_DEFAULT, WS_CHOICES, Config, ConfigError, configure_logging, load_app, loop_factory, ssl_context,
     trusted_proxies,
 )
 from kestrun._logging import load_env_file, setup_logging
@@ -271,6 +271,7 @@ class Server:
         config = self.config
         state = self.state
         assert state is not None  # serve() made it
+        state.websocket = _websocket_server(config, state)
         if config.http != "h2":
             from kestrun._h1_server import H1Config, H1Server
 
@@ -309,6 +310,7 @@ class Server:
                 abandoned_timeout=config.timeout_abandoned,
                 read_timeout=config.timeout_read,
                 write_timeout=config.timeout_write,
+                enable_connect_protocol=state.websocket is not None,  # RFC 8441: WebSocket over HTTP/2
             )
 
     @property
@@ -416,10 +418,17 @@ class Server:
             listener.close()
         if self._h1 is not None:
             self._h1.request_shutdown()  # idle connections close now, busy ones after their response
+        websocket = self.state.websocket if self.state is not None else None
+        if websocket is not None:
+            # RFC 6455 section 7.4.1: 1012, the service restarts. Before any GOAWAY, so that on
+            # HTTP/2 the close frames lead.
+            websocket.shutdown()
         for conn in list(self._drivers):
             conn.shutdown()  # HTTP/2: GOAWAY in two phases (RFC 9113 section 6.8)
         timeout = self.config.timeout_graceful_shutdown
         waits: list[Awaitable[Any]] = [self._wait_h2()]
+        if websocket is not None:
+            waits.append(websocket.wait_closed())
         if self._h1 is not None:
             waits.append(self._h1.wait_closed(timeout))
         try:
@@ -449,6 +458,8 @@ class Server:
     def _abort_all(self) -> None:
         if self._h1 is not None:
             self._h1.close_all()
+        if self.state is not None and self.state.websocket is not None:
+            self.state.websocket.abort_all()
         for conn in list(self._h2_busy):
             if hasattr(conn, "abort"):
                 conn.abort()
@@ -500,6 +511,20 @@ def _h2c_request_fields(request: Any) -> Optional[List[tuple]]:
             continue
         fields.append((name, value))
     return fields
+
+
+def _websocket_server(config: Config, state: asgi.ServerState) -> Any:
+    """The WebSocket side of the ASGI adapter, or None (--ws off: upgrades are plain requests)."""
+    if config.ws == "off":
+        return None
+    try:
+        from kestrun._ws_server import WebSocketServer
+    except ImportError:
+        if config.ws == "on":
+            raise ConfigError("--ws on: this build has no WebSocket codec") from None
+        return None
+    return WebSocketServer(state, max_size=config.ws_max_size, ping_interval=config.ws_ping_interval,
+                           ping_timeout=config.ws_ping_timeout, per_message_deflate=config.ws_per_message_deflate)
 
 
 def _address(addr: Any) -> Optional[tuple]:
@@ -792,6 +817,18 @@ def add_serve_parser(subparsers: Any) -> argparse.ArgumentParser:
                    help="logging configuration: .json/.yaml/.yml (dictConfig) or .ini (fileConfig)")
     p.add_argument("--access-log-format", metavar="FORMAT",
                    help='access line in gunicorn\'s atoms, e.g. \'%%(h)s "%%(r)s" %%(s)s %%(b)s %%(D)s\'')
+    p.add_argument("--ws", choices=WS_CHOICES, default=d.ws,
+                   help="WebSocket: auto or on (the codec is built in), off (upgrades reach the application "
+                        "as plain http requests) (default auto)")
+    p.add_argument("--ws-max-size", type=int, default=d.ws_max_size,
+                   help=f"largest WebSocket message in bytes; larger ones close with 1009 (default {d.ws_max_size})")
+    p.add_argument("--ws-ping-interval", type=float, default=d.ws_ping_interval,
+                   help=f"seconds between keepalive pings, 0 for none (default {d.ws_ping_interval:g})")
+    p.add_argument("--ws-ping-timeout", type=float, default=d.ws_ping_timeout,
+                   help=f"seconds to wait for a pong before closing with 1011 (default {d.ws_ping_timeout:g})")
+    p.add_argument("--ws-per-message-deflate", action=argparse.BooleanOptionalAction,
+                   default=d.ws_per_message_deflate,
+                   help="permessage-deflate compression (RFC 7692) when the client offers it (default on)")
     p.set_defaults(handler=main_from_args)
     return p
 

@@ -168,6 +168,8 @@ bool bind_tuple_and_dict(const SignatureInfo& sig, std::string_view owner, PyObj
 PyObject* default_object(std::string_view literal) {
   if (literal == "True") Py_RETURN_TRUE;
   if (literal == "False") Py_RETURN_FALSE;
+  if (literal.size() >= 3 && literal.front() == 'b' && literal[1] == '"' && literal.back() == '"')
+    return PyBytes_FromStringAndSize(literal.data() + 2, static_cast<Py_ssize_t>(literal.size() - 3));
   if (literal.size() >= 2 && literal.front() == '"' && literal.back() == '"')
     return PyUnicode_FromStringAndSize(literal.data() + 1, static_cast<Py_ssize_t>(literal.size() - 2));
   long long value = 0;

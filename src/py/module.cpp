@@ -8,6 +8,7 @@
 #include "engine/http2/conn/connection.h"
 #include "engine/http2/flow_control.h"
 #include "engine/http2/protocol.h"
+#include "engine/ws/frame.h"
 #include "errors/errors.h"
 #include "py/registry.h"
 
@@ -130,6 +131,17 @@ const Binding kBindings[] = {
     {"H1_REQ_CONTINUE", verdict(http1::ClaimCode::kContinue)},
     {"ProxyMatcher", ClassAttr{&proxy_py::proxy_matcher_type}},
     {"ProxyIntercept", ClassAttr{&proxy_py::proxy_intercept_type}},
+    {"WSCodec", ClassAttr{&ws_py::codec_type}},
+    {"WS_TEXT", verdict(ws::Opcode::kText)},
+    {"WS_BINARY", verdict(ws::Opcode::kBinary)},
+    {"WS_CLOSE", verdict(ws::Opcode::kClose)},
+    {"WS_PING", verdict(ws::Opcode::kPing)},
+    {"WS_PONG", verdict(ws::Opcode::kPong)},
+    {"WS_FAIL", IntConst{-1}},
+    {"ws_accept_key", FunctionAttr{&ws_py::accept_key_def}},
+    {"ws_deflate_offer", FunctionAttr{&ws_py::deflate_offer_def}},
+    {"ws_deflate_accept", FunctionAttr{&ws_py::deflate_accept_def}},
+    {"ws_deflate_response", FunctionAttr{&ws_py::deflate_response_def}},
 };
 
 // A new reference to the attribute's value, or nullptr with an exception set.

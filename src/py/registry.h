@@ -46,6 +46,11 @@ KESTRUN_CLASS(kestrun::h1, client_state_type)
 KESTRUN_CLASS(kestrun::latch, once_latch_type)
 KESTRUN_CLASS(kestrun::proxy_py, proxy_matcher_type)
 KESTRUN_CLASS(kestrun::proxy_py, proxy_intercept_type)
+KESTRUN_CLASS(kestrun::ws_py, codec_type)
+KESTRUN_FUNCTION(kestrun::ws_py, accept_key_def)
+KESTRUN_FUNCTION(kestrun::ws_py, deflate_offer_def)
+KESTRUN_FUNCTION(kestrun::ws_py, deflate_accept_def)
+KESTRUN_FUNCTION(kestrun::ws_py, deflate_response_def)
 
 #undef KESTRUN_CLASS
 #undef KESTRUN_FUNCTION

@@ -27,7 +27,8 @@ H1RequestHead H1BodyDecoder H1ServerState H1ClientState OnceLatch H1_WATCH_HANDO
 H1_WATCH_IDLE_EOF H1_WATCH_IDLE_BYTES H1_WATCH_IDLE_ERROR H1_WATCH_IGNORED H1_NEXT_NONE
 H1_NEXT_RAISE H1_NEXT_CLOSE H1_NEXT_DRAIN H1_READ_PARSE H1_READ_SHUTDOWN H1_READ_WATCHER
 H1_READ_TRANSPORT H1_READ_EOF H1_REQ_OK H1_REQ_ALREADY H1_REQ_STALE H1_REQ_PARKED
-H1_REQ_PEER_CLOSED H1_REQ_CONTINUE ProxyMatcher ProxyIntercept
+H1_REQ_PEER_CLOSED H1_REQ_CONTINUE ProxyMatcher ProxyIntercept WSCodec WS_TEXT WS_BINARY WS_CLOSE
+WS_PING WS_PONG WS_FAIL ws_accept_key ws_deflate_offer ws_deflate_accept ws_deflate_response
 """.split()
 
 CONSTANTS = {
@@ -43,13 +44,14 @@ CONSTANTS = {
     "H1_NEXT_DRAIN": 3, "H1_READ_PARSE": 4, "H1_READ_SHUTDOWN": 5, "H1_READ_WATCHER": 6,
     "H1_READ_TRANSPORT": 7, "H1_READ_EOF": 8, "H1_REQ_OK": 0, "H1_REQ_ALREADY": 1, "H1_REQ_STALE": 2,
     "H1_REQ_PARKED": 3, "H1_REQ_PEER_CLOSED": 4, "H1_REQ_CONTINUE": 5,
+    "WS_TEXT": 1, "WS_BINARY": 2, "WS_CLOSE": 8, "WS_PING": 9, "WS_PONG": 10, "WS_FAIL": -1,
 }
 
 SUBCLASSABLE = {"H1ClientState", "H1ServerState", "H2Streams"}
 
 
 def test_attribute_order_follows_the_registration_table():
-    assert len(ATTRIBUTES) == 86
+    assert len(ATTRIBUTES) == 97
     bound = [name for name in vars(_kestrun) if not (name.startswith("__") and name != "__version__")]
     # Every attribute is bound, in table order: a missing class fails here, not later in a caller.
     assert bound == ATTRIBUTES
