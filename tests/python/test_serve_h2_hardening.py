@@ -425,7 +425,7 @@ def test_curl_upgrades_to_h2c(path: str, extra: tuple, version: str, body: Optio
     pytest.param({"Upgrade": "h2c", "Connection": "Upgrade"}, id="no-settings"),
     pytest.param({"Upgrade": "h2c", "Connection": "Upgrade, HTTP2-Settings", "HTTP2-Settings": "AAM*"}, id="bad-settings"),
     pytest.param({"Upgrade": "h2c", "HTTP2-Settings": "AAMAAABk"}, id="settings-not-a-connection-option"),
-    pytest.param({"Upgrade": "websocket", "Connection": "Upgrade"}, id="other-protocol"),
+    pytest.param({"Upgrade": "IRC/6.9", "Connection": "Upgrade"}, id="other-protocol"),
 ])
 def test_improper_upgrade_is_served_as_http1(fields: dict) -> None:
     with ServeProcess("serve_h2_apps:app") as server:
