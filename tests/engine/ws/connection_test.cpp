@@ -182,12 +182,16 @@ TEST(ConnectionReceive, LimitsApplyBeforeThePayload) {
               1000);
 }
 
-TEST(ConnectionReceive, WholeMessagesGoStraightIntoTheCallersStorage) {
-  Connection c(Role::kServer, 1 << 20);
-  Recorder r(true);
-  c.receive(c2s(2, std::string(5000, 'z')) + c2s(2, "small") + c2s(1, "ascii text") + c2s(1, "κόσμε"), r);
-  EXPECT_EQ(r.events.size(), 4u);
-  EXPECT_EQ(r.copies, 0);
+TEST(ConnectionReceive, OneFrameMessagesGoStraightIntoTheCallersStorage) {
+  const std::string wire = c2s(2, std::string(5000, 'z')) + c2s(2, "small") + c2s(1, "ascii text") + c2s(1, "κόσμε");
+  // Whole in one read, and with every payload spread over many reads.
+  for (std::size_t step : {wire.size(), std::size_t{1}, std::size_t{700}}) {
+    Connection c(Role::kServer, 1 << 20);
+    Recorder r(true);
+    for (std::size_t at = 0; at < wire.size(); at += step) c.receive(std::string_view(wire).substr(at, step), r);
+    EXPECT_EQ(r.events.size(), 4u);
+    EXPECT_EQ(r.copies, 0) << step;
+  }
 }
 
 TEST(ConnectionReceive, CompressedMessages) {
