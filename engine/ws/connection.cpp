@@ -350,8 +350,12 @@ SendStatus Connection::frame_message(Opcode opcode, std::string_view payload, Ou
   if (compressor_ && compressor_->enabled() && payload.size() >= kMinCompressSize) {
     compressed_.truncate(0);
     compressor_->compress(payload, compressed_);
-    payload = compressed_.view();
-    rsv = kRsv1;
+    // With context takeover the peer's window must see every compressed message, so it goes
+    // compressed even when it grew; without, incompressible data is sent as it is.
+    if (compressed_.size() < payload.size() || !compressor_->no_context_takeover()) {
+      payload = compressed_.view();
+      rsv = kRsv1;
+    }
   }
   finish_frame(payload, opcode, rsv, frame);
   return SendStatus::kOk;

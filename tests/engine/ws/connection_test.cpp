@@ -302,6 +302,23 @@ TEST(ConnectionSend, CompressionOnlyWhenItCanGain) {
   }
 }
 
+TEST(ConnectionSend, IncompressibleMessagesGoPlainOnlyWithoutContextTakeover) {
+  std::string noise(2000, '\0');
+  std::uint32_t x = 12345;
+  for (char& ch : noise) ch = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+  for (bool no_takeover : {false, true}) {
+    DeflateParams p;
+    p.server_no_context_takeover = no_takeover;
+    Connection c(Role::kServer, 1 << 20, p);
+    OutgoingFrame f;
+    ASSERT_EQ(c.frame_message(Opcode::kBinary, noise, f), SendStatus::kOk);
+    EXPECT_EQ(static_cast<std::uint8_t>(f.head[0]), no_takeover ? 0x82 : 0xC2);
+    std::string wire(f.size(), '\0');
+    Connection::write(f, wire.data());
+    expect_case({"noise", Role::kClient, wire, {"binary:" + noise}, ""}, 1 << 20, p);
+  }
+}
+
 TEST(MaskKeys, FreshFromTheSystem) {
   MaskKeys keys;
   std::vector<MaskKey> seen;
