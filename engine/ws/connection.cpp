@@ -111,6 +111,10 @@ void Connection::receive(std::string_view data, EventSink& sink) {
     frame_left_ = frame_.length;
     mask_phase_ = 0;
     control_size_ = 0;
+    // A one-frame message whose payload spans reads is unmasked piece by piece into its result.
+    if (frame_.fin && frame_.masked && frame_.opcode != 0 && !is_control(frame_.opcode) && !message_compressed_ &&
+        frame_.length != 0)
+      direct_ = sink.message_storage(static_cast<Opcode>(frame_.opcode), static_cast<std::size_t>(frame_.length));
     if (frame_left_ == 0 && !end_frame(sink)) return;
   }
 }
@@ -194,9 +198,14 @@ bool Connection::payload_piece(const char* p, std::size_t n, EventSink& sink) {
     return true;
   }
   if (!message_compressed_) {
-    char* dst = message_.grow(n);
+    char* dst;
+    if (direct_ != nullptr) {
+      dst = direct_ + (frame_.length - frame_left_);
+    } else {
+      dst = message_.grow(n);
+      message_.commit(n);
+    }
     unmask_to(dst);
-    message_.commit(n);
     if (message_opcode_ == static_cast<std::uint8_t>(Opcode::kText) && !utf8_.feed({dst, n}))
       return fail(close_code::kInvalidData, "invalid UTF-8 in a text message", sink);
     return true;
@@ -238,8 +247,10 @@ bool Connection::end_message(EventSink& sink) {
   // A text message must not end inside a character.
   if (opcode == Opcode::kText && !utf8_.complete())
     return fail(close_code::kInvalidData, "invalid UTF-8 in a text message", sink);
+  const std::string_view body =
+      direct_ != nullptr ? std::string_view{direct_, static_cast<std::size_t>(frame_.length)} : message_.view();
   reset_message();
-  sink.message(opcode, message_.view(), opcode == Opcode::kText && ascii);
+  sink.message(opcode, body, opcode == Opcode::kText && ascii);
   message_.clear(kKeepBuffer);
   scratch_.clear(kKeepBuffer);
   return true;
@@ -292,6 +303,7 @@ bool Connection::fail(std::uint16_t code, std::string_view reason, EventSink& si
 void Connection::reset_message() noexcept {
   message_opcode_ = 0;
   message_compressed_ = false;
+  direct_ = nullptr;
   message_wire_size_ = 0;
   utf8_.reset();
 }
@@ -338,8 +350,12 @@ SendStatus Connection::frame_message(Opcode opcode, std::string_view payload, Ou
   if (compressor_ && compressor_->enabled() && payload.size() >= kMinCompressSize) {
     compressed_.truncate(0);
     compressor_->compress(payload, compressed_);
-    payload = compressed_.view();
-    rsv = kRsv1;
+    // With context takeover the peer's window must see every compressed message, so it goes
+    // compressed even when it grew; without, incompressible data is sent as it is.
+    if (compressed_.size() < payload.size() || !compressor_->no_context_takeover()) {
+      payload = compressed_.view();
+      rsv = kRsv1;
+    }
   }
   finish_frame(payload, opcode, rsv, frame);
   return SendStatus::kOk;

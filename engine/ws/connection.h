@@ -27,10 +27,12 @@ enum class Role : std::uint8_t { kClient, kServer };
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // Storage for a masked message of `size` octets that arrived whole in one frame, so the codec
-  // unmasks it straight into the result; nullptr to be handed a view of the codec's own buffer.
-  // message() then reports a view of this storage (for text, whatever its octets turned out to be;
-  // the sink decides how to make the text from them).
+  // Storage for a masked message of `size` octets sent as one frame, so the codec unmasks it
+  // straight into the result; nullptr to be handed a view of the codec's own buffer. message()
+  // then reports a view of this storage (for text, whatever its octets turned out to be; the sink
+  // decides how to make the text from them). When the frame's payload spans several receive()
+  // calls the codec fills the storage across them: it must stay valid until message(), close() or
+  // fail() reports the end of the message or of the connection.
   virtual char* message_storage(Opcode opcode, std::size_t size) = 0;
   // A whole text (valid UTF-8; `ascii` when every octet is below 0x80) or binary message.
   virtual void message(Opcode opcode, std::string_view payload, bool ascii) = 0;
@@ -106,6 +108,8 @@ class Connection {
   Role role() const noexcept { return role_; }
   bool client() const noexcept { return role_ == Role::kClient; }
   CloseState close_state() const noexcept;
+  // True once input is ignored (after the peer's Close or a failure).
+  bool stopped() const noexcept { return phase_ == Phase::kStopped; }
   std::uint64_t max_message_size() const noexcept { return max_message_size_; }
   const std::optional<std::uint16_t>& peer_close_code() const noexcept { return peer_code_; }
   const std::string& peer_close_reason() const noexcept { return peer_reason_; }
@@ -152,6 +156,7 @@ class Connection {
   // took on the wire so far, its text check, and its payload (inflated when compressed).
   std::uint8_t message_opcode_ = 0;
   bool message_compressed_ = false;
+  char* direct_ = nullptr;  // the sink's storage a one-frame message is unmasked into, else null
   std::uint64_t message_wire_size_ = 0;
   Utf8Stream utf8_;
   Buffer message_;

@@ -34,6 +34,9 @@ class Compressor {
   Compressor& operator=(const Compressor&) = delete;
 
   bool enabled() const noexcept { return window_bits_ >= 9; }
+  // Whether each message starts from an empty window: then a message that did not shrink may go
+  // out uncompressed instead, as the receiver's window does not depend on it.
+  bool no_context_takeover() const noexcept { return no_context_takeover_; }
   // Appends the compressed message to `out`, the trailing 00 00 FF FF removed. The stream is
   // created on first use (an idle connection holds none); throws std::bad_alloc when zlib cannot
   // allocate it.

@@ -35,6 +35,7 @@ struct CodecObject {
     py::StateLock lock;
     ws::Connection conn;
     std::vector<PyObject*> events;  // reused by every receive
+    py::PyRef storage;              // the result object a message is being unmasked into
   } state;
 };
 
@@ -54,32 +55,42 @@ PyObject* bytes_of(std::string_view b) { return PyBytes_FromStringAndSize(b.data
 // kept and raised once the lock is let go); no reference is dropped under the lock.
 class TupleSink final : public ws::EventSink {
  public:
-  explicit TupleSink(std::vector<PyObject*>& events) : events_(events) {}
+  TupleSink(std::vector<PyObject*>& events, py::PyRef& storage) : events_(events), storage_(storage) {}
   bool failed() const { return failed_; }
-  // A storage object not handed out (the codec failed the message after asking for it, or the
-  // text was not ASCII and was decoded from it into a new str).
-  PyObject* leftover() { return std::exchange(storage_, nullptr); }
+  // The storage object once the codec stopped without handing it out (it failed the message); a
+  // str is made valid ASCII again first, as in message().
+  PyObject* leftover() {
+    if (storage_ && PyUnicode_Check(storage_.get()))
+      std::memset(storage_data(), 0, static_cast<std::size_t>(PyUnicode_GET_LENGTH(storage_.get())));
+    return storage_.release();
+  }
 
   // A whole message is unmasked straight into its result: a bytes object, or for text an ASCII
   // str, which is the result as it is when the text is all ASCII (the common case).
   char* message_storage(Opcode opcode, std::size_t size) override {
-    if (failed_ || storage_ != nullptr) return nullptr;
+    if (failed_ || storage_) return nullptr;
     const auto n = static_cast<Py_ssize_t>(size);
-    storage_ = opcode == Opcode::kText ? PyUnicode_New(n, 127) : PyBytes_FromStringAndSize(nullptr, n);
-    if (storage_ == nullptr) {
+    PyObject* obj = opcode == Opcode::kText ? PyUnicode_New(n, 127) : PyBytes_FromStringAndSize(nullptr, n);
+    if (obj == nullptr) {
       failed_ = true;
       return nullptr;
     }
+    storage_ = py::PyRef::steal(obj);
     return storage_data();
   }
   void message(Opcode opcode, std::string_view payload, bool ascii) override {
     PyObject* value = nullptr;
-    const bool in_storage = storage_ != nullptr && payload.data() == storage_data();
+    const bool in_storage = storage_ && payload.data() == storage_data();
     if (in_storage && (opcode == Opcode::kBinary || ascii)) {
-      value = std::exchange(storage_, nullptr);
+      value = storage_.release();
     } else {
       value = opcode == Opcode::kText ? text_of(payload, ascii) : bytes_of(payload);
-      if (in_storage) orphans.push_back(std::exchange(storage_, nullptr));  // decoded from it
+      if (in_storage) {
+        // Decoded from it: the ASCII str is dropped, made valid ASCII again first (a debug
+        // interpreter may check a str's content when it is freed).
+        std::memset(storage_data(), 0, payload.size());
+        orphans.push_back(storage_.release());
+      }
     }
     push(static_cast<long>(opcode), value);
   }
@@ -118,11 +129,12 @@ class TupleSink final : public ws::EventSink {
   }
 
   char* storage_data() const {
-    return PyBytes_Check(storage_) ? PyBytes_AS_STRING(storage_) : static_cast<char*>(PyUnicode_DATA(storage_));
+    PyObject* o = storage_.get();
+    return PyBytes_Check(o) ? PyBytes_AS_STRING(o) : static_cast<char*>(PyUnicode_DATA(o));
   }
 
   std::vector<PyObject*>& events_;
-  PyObject* storage_ = nullptr;
+  py::PyRef& storage_;  // kept by the codec between calls while a message fills it
   bool failed_ = false;
 };
 
@@ -147,9 +159,11 @@ PyObject* receive(PyObject* self, BytesLike& data) {
   {
     Transition tx(s.lock);
     py::guard_alloc([&]() -> PyObject* {
-      TupleSink sink(s.events);
+      TupleSink sink(s.events, s.storage);
+      // Objects made but not handed out are released after unlocking; the storage of a message
+      // still arriving stays with the codec, which holds a pointer into it.
       const auto drop_unused = [&] {
-        tx.drop_owned(sink.leftover());
+        if (s.conn.stopped()) tx.drop_owned(sink.leftover());
         for (PyObject* o : sink.orphans) tx.drop_owned(o);
       };
       try {

@@ -261,8 +261,9 @@ def test_round_trip_and_length_forms(size: int, kind: int, from_client: bool):
 
 def test_frames_cut_anywhere_give_the_same_events():
     c, text = client(), "κόσμε-" * 30
-    wire = c.send_text(text) + c.send_ping(b"p") + c.send_bytes(b"\x00\xff" * 70) + c.send_close(4000, "bye")
-    expected = [(TEXT, text), (PING, b"p"), (BINARY, b"\x00\xff" * 70), (CLOSE, 4000, "bye")]
+    wire = (c.send_text(text) + c.send_ping(b"p") + c.send_bytes(b"\x00\xff" * 70) + c.send_text("ascii " * 30)
+            + c.send_close(4000, "bye"))
+    expected = [(TEXT, text), (PING, b"p"), (BINARY, b"\x00\xff" * 70), (TEXT, "ascii " * 30), (CLOSE, 4000, "bye")]
     assert feed(server(), wire, range(1, len(wire))) == expected  # byte by byte
     for cut in range(1, len(wire)):
         assert feed(server(), wire, [cut]) == expected, cut
@@ -783,6 +784,12 @@ def test_no_leak(no_leak: Callable[..., None]):
         s2.receive(c2.send_bytes(payload) + c2.send_text("ascii") + c2.send_text("é" * 50))
         server().receive(frame(5))
         server().receive(frame(TEXT, b"bad \xff"))
+        # A frame that spans reads fills its result across them: failed half way, or abandoned.
+        bad = frame(TEXT, b"x" * 500 + b"\xff" + b"y" * 500)
+        split = server()
+        split.receive(bad[:300])
+        split.receive(bad[300:])
+        server().receive(bad[:300])
 
     no_leak(round_trip)
 

@@ -182,12 +182,16 @@ TEST(ConnectionReceive, LimitsApplyBeforeThePayload) {
               1000);
 }
 
-TEST(ConnectionReceive, WholeMessagesGoStraightIntoTheCallersStorage) {
-  Connection c(Role::kServer, 1 << 20);
-  Recorder r(true);
-  c.receive(c2s(2, std::string(5000, 'z')) + c2s(2, "small") + c2s(1, "ascii text") + c2s(1, "κόσμε"), r);
-  EXPECT_EQ(r.events.size(), 4u);
-  EXPECT_EQ(r.copies, 0);
+TEST(ConnectionReceive, OneFrameMessagesGoStraightIntoTheCallersStorage) {
+  const std::string wire = c2s(2, std::string(5000, 'z')) + c2s(2, "small") + c2s(1, "ascii text") + c2s(1, "κόσμε");
+  // Whole in one read, and with every payload spread over many reads.
+  for (std::size_t step : {wire.size(), std::size_t{1}, std::size_t{700}}) {
+    Connection c(Role::kServer, 1 << 20);
+    Recorder r(true);
+    for (std::size_t at = 0; at < wire.size(); at += step) c.receive(std::string_view(wire).substr(at, step), r);
+    EXPECT_EQ(r.events.size(), 4u);
+    EXPECT_EQ(r.copies, 0) << step;
+  }
 }
 
 TEST(ConnectionReceive, CompressedMessages) {
@@ -295,6 +299,23 @@ TEST(ConnectionSend, CompressionOnlyWhenItCanGain) {
     ASSERT_EQ(c.frame_message(Opcode::kBinary, std::string(1000, 'a'), f), SendStatus::kOk);
     // A client held to an 8-bit window sends plain frames (zlib cannot write that window).
     EXPECT_EQ(static_cast<std::uint8_t>(f.head[0]), bits == 8 ? 0x82 : 0xC2);
+  }
+}
+
+TEST(ConnectionSend, IncompressibleMessagesGoPlainOnlyWithoutContextTakeover) {
+  std::string noise(2000, '\0');
+  std::uint32_t x = 12345;
+  for (char& ch : noise) ch = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+  for (bool no_takeover : {false, true}) {
+    DeflateParams p;
+    p.server_no_context_takeover = no_takeover;
+    Connection c(Role::kServer, 1 << 20, p);
+    OutgoingFrame f;
+    ASSERT_EQ(c.frame_message(Opcode::kBinary, noise, f), SendStatus::kOk);
+    EXPECT_EQ(static_cast<std::uint8_t>(f.head[0]), no_takeover ? 0x82 : 0xC2);
+    std::string wire(f.size(), '\0');
+    Connection::write(f, wire.data());
+    expect_case({"noise", Role::kClient, wire, {"binary:" + noise}, ""}, 1 << 20, p);
   }
 }
 
