@@ -130,6 +130,7 @@ std::string_view reason(BodyErrorCode code) noexcept {
     case BodyErrorCode::kInvalidSizeLf: return "Invalid chunk size LF";
     case BodyErrorCode::kExtensionNewline: return "invalid chunk extension contains newline";
     case BodyErrorCode::kExtensionsOverLimit: return "chunk extensions over limit";
+    case BodyErrorCode::kInvalidExtension: return "Invalid chunk extension";
     case BodyErrorCode::kInvalidBodyCr: return "Invalid chunk body CR";
     case BodyErrorCode::kInvalidBodyLf: return "Invalid chunk body LF";
     case BodyErrorCode::kInvalidTrailerEndLf: return "Invalid trailer end LF";
@@ -145,7 +146,8 @@ std::string_view reason(BodyErrorCode code) noexcept {
   return "";
 }
 
-BodyDecoder::BodyDecoder(BodyKind framing, std::uint64_t length) noexcept : framing_(framing) {
+BodyDecoder::BodyDecoder(BodyKind framing, std::uint64_t length, ChunkSyntax syntax) noexcept
+    : framing_(framing), syntax_(syntax) {
   switch (framing) {
     case BodyKind::kEmpty: complete_ = true; break;
     case BodyKind::kLength:
@@ -305,7 +307,7 @@ DecodeStep BodyDecoder::decode_chunked(std::string_view input, bool eof) {
         } else if (is_ws(c)) {
           state_ = ChunkState::kSizeWhitespace;
         } else if (c == ';') {
-          state_ = ChunkState::kExtension;
+          state_ = syntax_ == ChunkSyntax::kStrict ? ChunkState::kExtBeforeName : ChunkState::kExtension;
         } else if (c == '\r') {
           state_ = ChunkState::kSizeLf;
         } else [[unlikely]] {
@@ -316,8 +318,10 @@ DecodeStep BodyDecoder::decode_chunked(std::string_view input, bool eof) {
       }
       case ChunkState::kSizeWhitespace:
         if (c == ';') {
-          state_ = ChunkState::kExtension;
+          state_ = syntax_ == ChunkSyntax::kStrict ? ChunkState::kExtBeforeName : ChunkState::kExtension;
         } else if (c == '\r') {
+          // Strict: BWS is only allowed before ";" (RFC 9112 section 7.1.1), never before CRLF.
+          if (syntax_ == ChunkSyntax::kStrict) [[unlikely]] return fail(BodyErrorCode::kInvalidSizeWhitespace, i);
           state_ = ChunkState::kSizeLf;
         } else if (!is_ws(c)) [[unlikely]] {
           return fail(BodyErrorCode::kInvalidSizeWhitespace, i);
@@ -336,6 +340,27 @@ DecodeStep BodyDecoder::decode_chunked(std::string_view input, bool eof) {
         if (i == n) break;
         if (p[i] == '\n') [[unlikely]] return fail(BodyErrorCode::kExtensionNewline, i);
         state_ = ChunkState::kSizeLf;
+        ++i;
+        break;
+      }
+      case ChunkState::kExtBeforeName:
+      case ChunkState::kExtName:
+      case ChunkState::kExtAfterName:
+      case ChunkState::kExtBeforeValue:
+      case ChunkState::kExtToken:
+      case ChunkState::kExtQuoted:
+      case ChunkState::kExtQuotedPair:
+      case ChunkState::kExtClosedQuote:
+      case ChunkState::kExtAfterValue: {
+        const ChunkState next = next_in_extension(state_, c);
+        if (next == ChunkState::kStart) [[unlikely]]
+          return fail(c == '\n' ? BodyErrorCode::kExtensionNewline : BodyErrorCode::kInvalidExtension, i);
+        if (next != ChunkState::kSizeLf) {
+          if (extension_bytes_ == kMaxExtensionBytes) [[unlikely]]
+            return fail(BodyErrorCode::kExtensionsOverLimit, i);
+          ++extension_bytes_;
+        }
+        state_ = next;
         ++i;
         break;
       }
@@ -408,6 +433,66 @@ DecodeStep BodyDecoder::decode_chunked(std::string_view input, bool eof) {
         break;  // handled before reading a byte
     }
   }
+}
+
+// RFC 9112 section 7.1.1, with RFC 9110 section 5.6.4's quoted-string and section 5.6.1's BWS:
+//   chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
+//   chunk-ext-name = token; chunk-ext-val = token / quoted-string
+// The line may end right after a name or a value, never after whitespace or a bare ";".
+BodyDecoder::ChunkState BodyDecoder::next_in_extension(ChunkState state, char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  const bool tchar = http::is_token_char(u);
+  const bool ws = is_ws(c);
+  switch (state) {
+    case ChunkState::kExtBeforeName:
+      if (ws) return ChunkState::kExtBeforeName;
+      if (tchar) return ChunkState::kExtName;
+      break;
+    case ChunkState::kExtName:
+      if (tchar) return ChunkState::kExtName;
+      if (ws) return ChunkState::kExtAfterName;
+      if (c == '=') return ChunkState::kExtBeforeValue;
+      if (c == ';') return ChunkState::kExtBeforeName;
+      if (c == '\r') return ChunkState::kSizeLf;
+      break;
+    case ChunkState::kExtAfterName:
+      if (ws) return ChunkState::kExtAfterName;
+      if (c == '=') return ChunkState::kExtBeforeValue;
+      if (c == ';') return ChunkState::kExtBeforeName;
+      break;
+    case ChunkState::kExtBeforeValue:
+      if (ws) return ChunkState::kExtBeforeValue;
+      if (tchar) return ChunkState::kExtToken;
+      if (c == '"') return ChunkState::kExtQuoted;
+      break;
+    case ChunkState::kExtToken:
+      if (tchar) return ChunkState::kExtToken;
+      if (ws) return ChunkState::kExtAfterValue;
+      if (c == ';') return ChunkState::kExtBeforeName;
+      if (c == '\r') return ChunkState::kSizeLf;
+      break;
+    case ChunkState::kExtQuoted:
+      // qdtext = HTAB / SP / %x21 / %x23-5B / %x5D-7E / obs-text
+      if (c == '"') return ChunkState::kExtClosedQuote;
+      if (c == '\\') return ChunkState::kExtQuotedPair;
+      if (ws || u == 0x21 || (u >= 0x23 && u <= 0x7e) || u >= 0x80) return ChunkState::kExtQuoted;
+      break;
+    case ChunkState::kExtQuotedPair:
+      // quoted-pair = "\" ( HTAB / SP / VCHAR / obs-text )
+      if (ws || (u >= 0x21 && u <= 0x7e) || u >= 0x80) return ChunkState::kExtQuoted;
+      break;
+    case ChunkState::kExtClosedQuote:
+      if (ws) return ChunkState::kExtAfterValue;
+      if (c == ';') return ChunkState::kExtBeforeName;
+      if (c == '\r') return ChunkState::kSizeLf;
+      break;
+    case ChunkState::kExtAfterValue:
+      if (ws) return ChunkState::kExtAfterValue;
+      if (c == ';') return ChunkState::kExtBeforeName;
+      break;
+    default: break;
+  }
+  return ChunkState::kStart;  // refused
 }
 
 bool BodyDecoder::parse_trailers() {

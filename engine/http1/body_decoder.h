@@ -30,6 +30,7 @@ enum class BodyErrorCode : std::uint8_t {
   kInvalidSizeLf,
   kExtensionNewline,
   kExtensionsOverLimit,
+  kInvalidExtension,  // strict syntax only: a chunk-ext outside RFC 9112 section 7.1.1's grammar
   kInvalidBodyCr,
   kInvalidBodyLf,
   kInvalidTrailerEndLf,
@@ -52,6 +53,12 @@ enum class BodyErrorCode : std::uint8_t {
 
 // Every failure message starts with this, followed by the failure's own text.
 inline constexpr std::string_view kBodyErrorPrefix = "error reading a body from connection: ";
+
+// How chunk extensions are read. A client reading a response keeps the lenient reading (contents
+// ignored, only their volume bounded). A server reading a request holds it to RFC 9112 section
+// 7.1.1's grammar: a request framed one way here and another way by an intermediary in front of
+// us is how request bodies get smuggled.
+enum class ChunkSyntax : std::uint8_t { kLenient, kStrict };
 
 enum class DecodeStatus : std::uint8_t {
   kData,      // `data` holds the next piece of the body
@@ -86,7 +93,8 @@ class BodyDecoder {
   static constexpr std::size_t kMaxClosePiece = 8192;
 
   // A length framing of 0 bytes and kEmpty are complete at once.
-  explicit BodyDecoder(BodyKind framing, std::uint64_t length = 0) noexcept;
+  explicit BodyDecoder(BodyKind framing, std::uint64_t length = 0,
+                       ChunkSyntax syntax = ChunkSyntax::kLenient) noexcept;
   // "length", "chunked", "close"; any other text (including "empty") is an empty body.
   [[nodiscard]] static BodyDecoder from_kind(std::string_view kind, std::uint64_t length) noexcept;
 
@@ -140,6 +148,7 @@ class BodyDecoder {
   }
 
   [[nodiscard]] BodyKind framing() const noexcept { return framing_; }
+  [[nodiscard]] ChunkSyntax chunk_syntax() const noexcept { return syntax_; }
   [[nodiscard]] bool is_complete() const noexcept { return complete_; }
   [[nodiscard]] bool failed() const noexcept { return failed_; }
   [[nodiscard]] bool eof() const noexcept { return eof_; }
@@ -164,7 +173,17 @@ class BodyDecoder {
     kStart,
     kSize,
     kSizeWhitespace,
-    kExtension,
+    kExtension,  // lenient: anything up to the line end
+    // Strict: chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
+    kExtBeforeName,   // after ";": BWS, then a token
+    kExtName,         // inside the name token
+    kExtAfterName,    // BWS after the name: "=" or ";" must follow
+    kExtBeforeValue,  // after "=": BWS, then a token or a quoted-string
+    kExtToken,        // inside a token value
+    kExtQuoted,       // inside a quoted-string
+    kExtQuotedPair,   // after a backslash in a quoted-string
+    kExtClosedQuote,  // right after a quoted-string's closing quote
+    kExtAfterValue,   // after a value: BWS, then ";" or the line end
     kSizeLf,
     kData,
     kDataCr,
@@ -180,6 +199,9 @@ class BodyDecoder {
   DecodeStep decode_close(std::string_view input, bool eof);
   DecodeStep decode_chunked(std::string_view input, bool eof);
   DecodeStep fail(BodyErrorCode code, std::size_t consumed);
+  // The strict extension grammar: the state after byte `c` in extension state `state`, or kStart
+  // when `c` is refused there (kStart is never a successor).
+  [[nodiscard]] static ChunkState next_in_extension(ChunkState state, char c) noexcept;
   // Appends to the trailer section; false when the section would exceed its limit.
   [[nodiscard]] bool trailer_append(std::string_view bytes);
   [[nodiscard]] bool parse_trailers();
@@ -191,6 +213,7 @@ class BodyDecoder {
   std::uint64_t extension_bytes_ = 0;  // chunked: over the whole body
   std::uint32_t trailer_lines_ = 0;
   BodyKind framing_;
+  ChunkSyntax syntax_;
   ChunkState state_ = ChunkState::kStart;
   BodyErrorCode error_ = BodyErrorCode::kEofBeforeLength;
   bool eof_ = false;

@@ -17,6 +17,16 @@ bool value_ends_in_chunked(std::string_view value) noexcept {
   return iequals(trim_ows(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
 }
 
+std::size_t count_chunked(std::string_view value) noexcept {
+  if (!is_visible_ascii(value)) return 0;
+  std::size_t count = 0;
+  any_element(value, [&count](std::string_view e) {
+    if (iequals(e, "chunked")) ++count;
+    return false;
+  });
+  return count;
+}
+
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view digits) noexcept {
   if (digits.empty()) return std::nullopt;
   std::uint64_t n = 0;

@@ -3,6 +3,7 @@
 // the head encoder so both read a field the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -42,6 +43,8 @@ constexpr bool any_element(std::string_view value, Fn&& fn) {
 [[nodiscard]] bool value_has_token(std::string_view value, std::string_view token) noexcept;
 // The last element is "chunked" (RFC 9112 section 6.3: chunked must be the final coding).
 [[nodiscard]] bool value_ends_in_chunked(std::string_view value) noexcept;
+// How many elements are "chunked" (ASCII case-insensitively); 0 for a value with other bytes.
+[[nodiscard]] std::size_t count_chunked(std::string_view value) noexcept;
 // 1*DIGIT fitting in 64 bits and nothing else: no sign, no whitespace, no list (RFC 9110 section 8.6).
 [[nodiscard]] std::optional<std::uint64_t> parse_decimal_u64(std::string_view digits) noexcept;
 

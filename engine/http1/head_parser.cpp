@@ -191,10 +191,13 @@ ParseOutcome RequestHeadParser::parse(std::string_view buffer, ParsedRequestHead
       return fail(buffer, map_token_error(tokenizer_.error(), true, tokenizer_.method_complete()), 0);
     case TokenStatus::kComplete: break;
   }
-
   const std::string_view target_text = tokenizer_.target(buffer);
   if (target_text.size() > kMaxTargetLength) [[unlikely]]
     return fail(buffer, ParseErrorKind::kUriTooLong, 0);
+  // The cap holds for a head that arrived whole as much as for one still arriving: otherwise its
+  // effect would depend on how the peer's bytes happened to be split into reads.
+  if (tokenizer_.head_size() > options_.max_buf_size) [[unlikely]]
+    return fail(buffer, ParseErrorKind::kTooLarge, 0);
   const auto method = http::Method::parse(tokenizer_.method(buffer));
   if (!method) [[unlikely]]
     return fail(buffer, ParseErrorKind::kMethod, 0);
@@ -214,6 +217,7 @@ ParseOutcome RequestHeadParser::parse(std::string_view buffer, ParsedRequestHead
   bool length_seen = false;  // a Content-Length field, kept or dropped
   bool te_seen = false;
   bool te_last_chunked = false;
+  std::size_t chunked_codings = 0;  // over every Transfer-Encoding line
   ConnectionOptions connection;
   bool expect_continue = false;
   bool is_upgrade = head.method.is(http::StandardMethod::kConnect);
@@ -241,6 +245,7 @@ ParseOutcome RequestHeadParser::parse(std::string_view buffer, ParsedRequestHead
           length = Length::kNone;
         }
         te_last_chunked = value_ends_in_chunked(f->value);
+        chunked_codings += count_chunked(f->value);
         if (te_last_chunked) length = Length::kChunked;
         te_seen = true;
         break;
@@ -279,6 +284,10 @@ ParseOutcome RequestHeadParser::parse(std::string_view buffer, ParsedRequestHead
 
   // RFC 9112 section 6.3 rule 4: a request whose final coding is not chunked has no knowable length.
   if (te_seen && !te_last_chunked) [[unlikely]]
+    return fail(buffer, ParseErrorKind::kHeaderTransferEncodingInvalid, head_size);
+  // RFC 9112 section 7: chunked is applied at most once. "chunked, chunked" (or the coding on two
+  // lines) leaves it open whether the body is decoded once or twice: refused.
+  if (chunked_codings > 1) [[unlikely]]
     return fail(buffer, ParseErrorKind::kHeaderTransferEncodingInvalid, head_size);
 
   head.http10 = http10;

@@ -49,7 +49,7 @@ enum class ParseErrorKind : std::uint8_t {
 inline constexpr std::uint64_t kMaxContentLength = UINT64_MAX - 2;
 // Field lines of a response head, and the default for request heads. Bounds per-message work and
 // the size of the header map a peer can make us build.
-inline constexpr std::size_t kDefaultMaxHeaders = 100;
+inline constexpr std::size_t kDefaultMaxHeaders = http::kDefaultMaxHeaders;
 // Default cap on the bytes an incomplete head may occupy: 8 KiB of start line plus 100 fields of
 // 4 KiB. Without it a peer could make us buffer without end while we wait for the blank line.
 inline constexpr std::size_t kDefaultMaxBufSize = 8192 + 100 * 4096;
@@ -108,7 +108,7 @@ struct RequestParserOptions {
   std::optional<std::size_t> max_headers;
   // Skip malformed field lines instead of failing.
   bool ignore_invalid_headers = false;
-  // Cap on an incomplete head; a complete head of any size is accepted.
+  // Cap on the bytes of a head, complete or still arriving (larger: kTooLarge, a 431).
   std::size_t max_buf_size = kDefaultMaxBufSize;
 };
 

@@ -84,7 +84,8 @@ bool ServerConnection::unpark_idle_read() noexcept {
 BodyDecoder ServerConnection::decoder_for(const ParsedRequestHead& head) noexcept {
   // A request without a body gets a decoder of 0 bytes: complete at once.
   if (head.body_kind == BodyKind::kEmpty) return BodyDecoder(BodyKind::kLength, 0);
-  return BodyDecoder(head.body_kind, head.content_length);
+  // Request bodies are read with the strict chunk-extension grammar (see ChunkSyntax).
+  return BodyDecoder(head.body_kind, head.content_length, ChunkSyntax::kStrict);
 }
 
 std::uint64_t ServerConnection::accept(const ParsedRequestHead& head, Codec::Receipt& receipt,

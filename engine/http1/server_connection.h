@@ -111,7 +111,8 @@ class ServerConnection {
   // The idle read returned; true when a shutdown closed the connection meanwhile.
   bool unpark_idle_read() noexcept;
 
-  // The decoder for a request head's body: a declared length, chunked, or none (length 0).
+  // The decoder for a request head's body: a declared length, chunked (strict chunk extensions),
+  // or none (length 0).
   [[nodiscard]] static BodyDecoder decoder_for(const ParsedRequestHead& head) noexcept;
   // A head was parsed (`receipt`, not yet committed) and `decoder` made for it by decoder_for:
   // the bytes past the head move into the decoder, the receipt is committed, and the request

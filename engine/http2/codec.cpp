@@ -201,10 +201,14 @@ std::optional<ConnectionError> FrameDecoder::on_continuation(const FrameHead& he
   }
   std::string_view in = payload;
   if (!partial->pending.empty()) {
-    // A block already over the list limit is only decoded to keep the HPACK table in step;
-    // a representation growing past the limit on top of that is refused.
+    // A block already over the list limit (or a request-head limit) is only decoded to keep the
+    // HPACK table in step; a representation growing past the list limit on top of that is refused.
+    // Any representation is refused past the abuse limit: one field split over CONTINUATION
+    // frames is buffered whole before it decodes, and this bounds that buffer.
     const std::uint64_t total = std::uint64_t{partial->pending.size()} + kFrameHeadLen + head.length;
-    if (partial->block->over_size && total > max_header_list_size_) [[unlikely]]
+    const bool ignorable = partial->block->over_size || partial->block->too_large;
+    if ((ignorable && total > max_header_list_size_) || total > HeaderCollector::abuse_limit(max_header_list_size_))
+        [[unlikely]]
       return ConnectionError::of(ConnErrorKind::ContinuationOverIgnorable);
     partial->pending.append(payload);
     in = partial->pending;
@@ -220,7 +224,7 @@ std::optional<ConnectionError> FrameDecoder::decode_block(std::unique_ptr<Header
   // Sized once for what the block probably holds rather than grown field by field: each field
   // takes at least one octet of the block, and Huffman text grows by at most 8/5 when decoded.
   if (first) block->fields.reserve(std::min<std::size_t>(in.size(), kReservedFields), 2 * in.size());
-  HeaderCollector collector(*block, max_header_list_size_);
+  HeaderCollector collector(*block, max_header_list_size_, head_limits_);
   const DecodeResult r = hpack_.decode(
       in,
       [&](const HpackHeader& h) {
@@ -291,7 +295,8 @@ EncodeError FrameEncoder::encode_data(std::string& out, std::uint32_t stream_id,
 
 void encode_block_fields(HpackEncoder& encoder, const HeaderBlock& block, std::string& out) {
   encoder.begin_block(out);
-  for (PseudoHeader p : {PseudoHeader::Method, PseudoHeader::Scheme, PseudoHeader::Authority, PseudoHeader::Path}) {
+  for (PseudoHeader p :
+       {PseudoHeader::Method, PseudoHeader::Protocol, PseudoHeader::Scheme, PseudoHeader::Authority, PseudoHeader::Path}) {
     const auto& value = block.pseudo[static_cast<std::size_t>(p)];
     if (value) encoder.encode_pseudo(p, *value, out);
   }

@@ -77,11 +77,15 @@ class FrameDecoder {
   // Range checks belong to the owner; each recomputes the CONTINUATION allowance.
   void set_max_recv_frame_size(std::uint32_t value) noexcept;
   void set_max_header_list_size(std::uint32_t value) noexcept;
+  // A server's request-head limits (RFC 9113 section 10.5.1): a block over them is decoded in
+  // full but keeps nothing past them and is marked too_large.
+  void set_head_limits(HeadLimits limits) noexcept { head_limits_ = limits; }
   // Our SETTINGS_HEADER_TABLE_SIZE, queued for the next header block (RFC 7541 section 4.2).
   void set_recv_header_table_size(std::uint32_t value) noexcept { hpack_.set_recv_header_table_size(value); }
 
   std::uint32_t max_recv_frame_size() const noexcept { return max_recv_frame_size_; }
   std::uint32_t max_header_list_size() const noexcept { return max_header_list_size_; }
+  HeadLimits head_limits() const noexcept { return head_limits_; }
   std::uint32_t max_continuation_frames() const noexcept { return max_continuation_frames_; }
   bool awaiting_continuation() const noexcept { return partial_ != nullptr; }
   const HpackDecoder& hpack() const noexcept { return hpack_; }
@@ -116,6 +120,7 @@ class FrameDecoder {
   std::unique_ptr<Partial> partial_;
   HpackDecoder hpack_;
   std::uint32_t max_header_list_size_ = kDefaultMaxHeaderListSize;
+  HeadLimits head_limits_;
   std::uint32_t max_recv_frame_size_ = kDefaultMaxFrameSize;
   std::uint32_t max_continuation_frames_;
 };

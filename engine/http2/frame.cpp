@@ -263,9 +263,10 @@ FrameResult<SettingsFrame> decode_settings(const FrameHead& head, std::string_vi
         s.max_frame_size = value;
         break;
       case 6: s.max_header_list_size = value; break;
-      case 8:  // ENABLE_CONNECT_PROTOCOL (RFC 8441 section 3): checked, not kept
+      case 8:  // ENABLE_CONNECT_PROTOCOL (RFC 8441 section 3)
         if (value > 1) [[unlikely]]
           return load_error<SettingsFrame>(FrameLoadError::InvalidSettingValue);
+        s.enable_connect_protocol = value == 1;
         break;
       default: break;
     }
@@ -347,6 +348,7 @@ void encode_settings(std::string& out, const Settings& s, bool ack) {
   if (s.initial_window_size) param(4, *s.initial_window_size);
   if (s.max_frame_size) param(5, *s.max_frame_size);
   if (s.max_header_list_size) param(6, *s.max_header_list_size);
+  if (s.enable_connect_protocol) param(8, *s.enable_connect_protocol ? 1u : 0u);
 }
 
 void encode_settings_ack(std::string& out) {

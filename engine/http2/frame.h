@@ -144,6 +144,7 @@ struct Settings {
   std::optional<std::uint32_t> initial_window_size;     // 4
   std::optional<std::uint32_t> max_frame_size;          // 5
   std::optional<std::uint32_t> max_header_list_size;    // 6
+  std::optional<bool> enable_connect_protocol;          // 8 (RFC 8441 section 3)
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
@@ -243,6 +244,7 @@ constexpr std::size_t settings_frame_size(const Settings& s) noexcept {
   n += s.initial_window_size.has_value();
   n += s.max_frame_size.has_value();
   n += s.max_header_list_size.has_value();
+  n += s.enable_connect_protocol.has_value();
   return kFrameHeadLen + 6 * n;
 }
 

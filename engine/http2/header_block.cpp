@@ -1,5 +1,6 @@
 #include "engine/http2/header_block.h"
 
+#include "engine/http/chars.h"
 #include "engine/http/date_clock.h"
 #include "engine/http2/frame.h"
 #include "engine/http/method.h"
@@ -40,9 +41,10 @@ std::uint64_t HeaderCollector::abuse_limit(std::uint32_t max_header_list_size) n
   return limit > 0xffffffffu ? 0xffffffffu : limit;
 }
 
-HeaderCollector::HeaderCollector(HeaderBlock& block, std::uint32_t max_header_list_size) noexcept
+HeaderCollector::HeaderCollector(HeaderBlock& block, std::uint32_t max_header_list_size, HeadLimits head) noexcept
     : block_(block),
       max_list_(max_header_list_size),
+      head_(head),
       abuse_limit_(abuse_limit(max_header_list_size)),
       list_size_(block.pseudo_size() + block.field_size) {
   if (!block_.fields.empty()) block_.regular_seen = true;
@@ -57,6 +59,20 @@ bool HeaderCollector::account(std::uint64_t size) noexcept {
   return true;
 }
 
+bool HeaderCollector::may_keep() noexcept {
+  if (block_.too_large || block_.over_size) return false;
+  if ((head_.max_list_size != 0 && list_size_ > head_.max_list_size) ||
+      (head_.max_fields != 0 && block_.field_count > head_.max_fields)) [[unlikely]] {
+    block_.too_large = true;
+    return false;
+  }
+  if (list_size_ >= max_list_) [[unlikely]] {
+    block_.over_size = true;
+    return false;
+  }
+  return true;
+}
+
 bool HeaderCollector::regular(std::string_view name, std::string_view value) {
   if (is_connection_specific(name) || (name == "te" && value != "trailers")) [[unlikely]] {
     block_.malformed = true;  // dropped; decoding goes on so the HPACK table stays in step
@@ -65,13 +81,12 @@ bool HeaderCollector::regular(std::string_view name, std::string_view value) {
   block_.regular_seen = true;
   const std::uint64_t size = name.size() + value.size() + kEntryOverhead;
   if (!account(size)) return false;
-  if (list_size_ < max_list_ && !block_.over_size) {
+  ++block_.field_count;  // each field adds 32 or more to a list the abuse limit ends: no overflow
+  if (may_keep()) {
     if (block_.fields.add(name, value))
       block_.field_size += static_cast<std::uint32_t>(size);  // below max_list_, a 32-bit value
     else
       block_.over_size = true;  // the collection's own entry limit
-  } else {
-    block_.over_size = true;
   }
   return true;
 }
@@ -85,7 +100,7 @@ bool HeaderCollector::pseudo(PseudoHeader which, std::string_view value) {
   const std::uint64_t size =
       pseudo_header_name(which).size() + (which == PseudoHeader::Status ? 3 : value.size()) + kEntryOverhead;
   if (!account(size)) return false;
-  if (list_size_ < max_list_ && !block_.over_size) {
+  if (may_keep()) {
     if (which == PseudoHeader::Status) {
       std::uint16_t code = 0;
       for (char c : value) code = static_cast<std::uint16_t>(code * 10 + (c - '0'));
@@ -93,8 +108,6 @@ bool HeaderCollector::pseudo(PseudoHeader which, std::string_view value) {
     } else {
       block_.pseudo[index_of(which)].emplace(value);
     }
-  } else {
-    block_.over_size = true;
   }
   return true;
 }
@@ -130,6 +143,7 @@ std::string BuildError::message() const {
       return "request target is a bare path but the connection has no authority; pass authority=... to "
              "H2Connection or use an absolute-URL target";
     case Kind::InvalidStatus: return "invalid status: invalid status code";
+    case Kind::InvalidProtocol: return "invalid protocol: extended CONNECT needs the CONNECT method and a token";
   }
   return {};
 }
@@ -150,9 +164,12 @@ std::uint8_t block_flags(bool end_stream) {
 
 BuildResult request_block(std::uint32_t stream_id, std::string_view method, std::string_view target,
                           http::HeaderMap fields, bool end_stream, std::optional<std::string_view> scheme,
-                          std::optional<std::string_view> authority) {
+                          std::optional<std::string_view> authority, std::optional<std::string_view> protocol) {
   const std::optional<http::Method> m = http::Method::parse(method);
   if (!m) return build_error(BuildError::Kind::InvalidMethod);
+  // RFC 8441 section 4: the value is an HTTP Upgrade token, on a CONNECT request.
+  if (protocol && (!m->is(http::StandardMethod::kConnect) || !http::is_token(*protocol)))
+    return build_error(BuildError::Kind::InvalidProtocol);
 
   http::Uri uri;
   if (const http::UriError e = http::Uri::parse(target, uri); e != http::UriError::kNone)
@@ -181,7 +198,10 @@ BuildResult request_block(std::uint32_t stream_id, std::string_view method, std:
       path = m->is(http::StandardMethod::kOptions) ? "*" : "/";
   }
   b.pseudo[index_of(PseudoHeader::Method)].emplace(method);
-  if (m->is(http::StandardMethod::kConnect)) {
+  if (protocol) {
+    b.pseudo[index_of(PseudoHeader::Protocol)].emplace(*protocol);
+    b.pseudo[index_of(PseudoHeader::Path)].emplace(path);
+  } else if (m->is(http::StandardMethod::kConnect)) {
     // A CONNECT request carries only :method and :authority (RFC 9113 section 8.5).
     b.pseudo[index_of(PseudoHeader::Scheme)].reset();
   } else {

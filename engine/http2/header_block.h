@@ -22,6 +22,10 @@ struct HeaderBlock {
   http::HeaderMap fields;       // regular fields, in order
   std::uint32_t field_size = 0;  // sum of name + value + 32 over `fields`
   bool over_size = false;        // the list reached the header-list limit; later entries dropped
+  // The block broke a request-head limit (HeadLimits); entries past it were dropped. Decoding
+  // went on so that the HPACK table stays in step; the stream is answered 431.
+  bool too_large = false;
+  std::uint32_t field_count = 0;  // regular fields seen (kept or dropped for size)
   std::uint32_t stream_id = 0;
   std::uint8_t flags = 0;        // END_STREAM and END_HEADERS of the HEADERS frame
 
@@ -50,13 +54,21 @@ struct HeaderBlock {
 
 // --- receiving ------------------------------------------------------------------------------
 
+// What a server accepts in a request head (RFC 9113 section 10.5.1): the header-list size it
+// advertises and a count of regular fields. A block over either is still decoded in full (to
+// keep the HPACK state in step) but keeps nothing past the limit. 0: no limit.
+struct HeadLimits {
+  std::uint32_t max_list_size = 0;
+  std::uint32_t max_fields = 0;
+};
+
 // Applies the field rules to the headers of one decoding pass (one fragment) into a record.
 // Size limits: fields beyond `max_header_list_size` (our SETTINGS_MAX_HEADER_LIST_SIZE) are dropped
 // and the block is marked over size; a list beyond the abuse limit, four times that, stops decoding
 // so that a peer cannot make us decode an unbounded list it knows we will drop.
 class HeaderCollector {
  public:
-  HeaderCollector(HeaderBlock& block, std::uint32_t max_header_list_size) noexcept;
+  HeaderCollector(HeaderBlock& block, std::uint32_t max_header_list_size, HeadLimits head = {}) noexcept;
 
   // Each returns false when decoding must stop at once (the abuse limit).
   [[nodiscard]] bool regular(std::string_view name, std::string_view value);
@@ -74,9 +86,13 @@ class HeaderCollector {
  private:
   // Adds `size` to the running list size; false (and the abuse mark) above the abuse limit.
   bool account(std::uint64_t size) noexcept;
+  // Whether an entry that brought the list to its current size may be kept; marks the block
+  // over size or too large when not.
+  bool may_keep() noexcept;
 
   HeaderBlock& block_;
   std::uint32_t max_list_;
+  HeadLimits head_;
   std::uint64_t abuse_limit_;
   std::uint64_t list_size_;
   bool abuse_ = false;
@@ -94,7 +110,7 @@ ContentLength content_length_of(const HeaderBlock& block);
 
 // Why a block could not be built; message() gives the full text.
 struct BuildError {
-  enum class Kind : std::uint8_t { InvalidMethod, InvalidUrl, BarePath, InvalidStatus };
+  enum class Kind : std::uint8_t { InvalidMethod, InvalidUrl, BarePath, InvalidStatus, InvalidProtocol };
   Kind kind = Kind::InvalidMethod;
   std::string_view url_reason;  // static text, for InvalidUrl
   std::string message() const;
@@ -109,10 +125,12 @@ struct [[nodiscard]] BuildResult {
 
 // Request block (RFC 9113 section 8.3.1). `fields` is the caller's copy of its header collection.
 // An absolute-form target supplies scheme and authority itself; any other target needs both
-// `scheme` and `authority`.
+// `scheme` and `authority`. With `protocol` the request is an extended CONNECT (RFC 8441 section
+// 4): the method must be CONNECT, and the block keeps :scheme and :path beside :protocol.
 BuildResult request_block(std::uint32_t stream_id, std::string_view method, std::string_view target,
                           http::HeaderMap fields, bool end_stream, std::optional<std::string_view> scheme,
-                          std::optional<std::string_view> authority);
+                          std::optional<std::string_view> authority,
+                          std::optional<std::string_view> protocol = std::nullopt);
 // Response block (RFC 9113 section 8.3.2); with `auto_date` a missing date field is added.
 BuildResult response_block(std::uint32_t stream_id, std::uint32_t status, http::HeaderMap fields,
                            bool end_stream, bool auto_date);

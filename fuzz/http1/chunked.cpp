@@ -2,7 +2,9 @@
 // how the rest is split into reads; the rest is the body. Checks, besides the sanitizers:
 //  - feeding the input whole (caller-held bytes) and in pieces (the decoder's own buffer)
 //    ends in the same data, status, error, trailers and leftover bytes;
-//  - every encoder-framed body decodes back to itself, whatever the read boundaries.
+//  - every encoder-framed body decodes back to itself, whatever the read boundaries;
+//  - the strict extension grammar (request bodies) accepts a subset of the lenient reading: a
+//    body it decodes, the lenient reading decodes to the same data and leftover.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +20,7 @@ namespace {
 
 using kestrun::http1::BodyDecoder;
 using kestrun::http1::BodyKind;
+using kestrun::http1::ChunkSyntax;
 using kestrun::http1::DecodeStatus;
 
 struct Outcome {
@@ -44,8 +47,8 @@ void settle(const BodyDecoder& d, Outcome& out) {
   for (const auto& f : d.trailers()) out.trailers.emplace_back(f.name, f.value);
 }
 
-Outcome whole(std::string_view input, bool eof) {
-  BodyDecoder d(BodyKind::kChunked);
+Outcome whole(std::string_view input, bool eof, ChunkSyntax syntax) {
+  BodyDecoder d(BodyKind::kChunked, 0, syntax);
   Outcome out;
   std::size_t pos = 0;
   while (true) {
@@ -74,8 +77,8 @@ struct Splitter {
   }
 };
 
-Outcome pieces(std::string_view input, bool eof, std::uint32_t seed) {
-  BodyDecoder d(BodyKind::kChunked);
+Outcome pieces(std::string_view input, bool eof, std::uint32_t seed, ChunkSyntax syntax) {
+  BodyDecoder d(BodyKind::kChunked, 0, syntax);
   Splitter split{seed};
   Outcome out;
   std::size_t fed = 0;
@@ -116,10 +119,12 @@ void round_trip(std::string_view body, std::uint32_t seed) {
     pos += n;
   }
   wire += kestrun::http1::kChunkedTerminator;
-  const Outcome a = whole(wire, true);
-  check(a.status == DecodeStatus::kComplete && a.data == body && a.leftover.empty());
-  const Outcome b = pieces(wire, true, seed ^ 0x5a5a5a5au);
-  check(a == b);
+  for (ChunkSyntax syntax : {ChunkSyntax::kLenient, ChunkSyntax::kStrict}) {
+    const Outcome a = whole(wire, true, syntax);
+    check(a.status == DecodeStatus::kComplete && a.data == body && a.leftover.empty());
+    const Outcome b = pieces(wire, true, seed ^ 0x5a5a5a5au, syntax);
+    check(a == b);
+  }
 }
 
 }  // namespace
@@ -129,9 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   const bool eof = (mode & 1) != 0;
-  const Outcome a = whole(input, eof);
-  const Outcome b = pieces(input, eof, mode);
+  const Outcome a = whole(input, eof, ChunkSyntax::kLenient);
+  const Outcome b = pieces(input, eof, mode, ChunkSyntax::kLenient);
   check(a == b);
+  const Outcome strict = whole(input, eof, ChunkSyntax::kStrict);
+  check(strict == pieces(input, eof, mode, ChunkSyntax::kStrict));
+  if (strict.status == DecodeStatus::kComplete)
+    check(a.status == DecodeStatus::kComplete && a.data == strict.data && a.leftover == strict.leftover &&
+          a.trailers == strict.trailers);
   if ((mode & 0x80) != 0) round_trip(input, mode);
   return 0;
 }

@@ -107,9 +107,12 @@ std::uint32_t pick_id(Input& in, bool server) {
   return id;
 }
 
-HeaderBlock request(bool end_stream) {
-  BuildResult b = request_block(0, "POST", "https://h/p", kestrun::http::HeaderMap{}, end_stream, std::nullopt,
-                                std::nullopt);
+HeaderBlock request(bool end_stream, bool extended_connect) {
+  BuildResult b = extended_connect
+                      ? request_block(0, "CONNECT", "https://h/chat", kestrun::http::HeaderMap{}, end_stream,
+                                      std::nullopt, std::nullopt, "websocket")
+                      : request_block(0, "POST", "https://h/p", kestrun::http::HeaderMap{}, end_stream, std::nullopt,
+                                      std::nullopt);
   return std::move(b.block);
 }
 
@@ -128,6 +131,15 @@ bool step(Harness& h, Input& in, const std::string& payload) {
       f.status = f.informational ? 103 : (b & 4 ? 204 : 200);
       if (b & 8) f.content_length = in.byte();
       f.content_length_invalid = (b & 0x30) == 0x30;
+      if (b & 0x80) {  // a request head over the limits, or the pseudo-headers an extended CONNECT needs
+        const std::uint8_t p = in.byte();
+        f.too_large = p & 1;
+        f.has_protocol = p & 2;
+        f.connect = p & 4;
+        f.has_scheme = p & 8;
+        f.has_path = p & 16;
+        f.has_authority = p & 32;
+      }
       std::optional<HandleId> spare;
       if (server && !(b & 0x40)) spare = h.new_handle();
       const HeadersOutcome out = c.recv_headers(f, spare);
@@ -195,6 +207,7 @@ bool step(Harness& h, Input& in, const std::string& payload) {
         if (b & 4) s.settings.max_frame_size = 16384 + (in.u32() % (kMaxMaxFrameSize - 16384 + 1));
         if (b & 8) s.settings.max_concurrent_streams = in.byte();
         if (b & 16) s.settings.header_table_size = in.u16();
+        if (b & 32) s.settings.enable_connect_protocol = (b & 64) != 0;
       }
       const SettingsOutcome out = c.recv_settings(s);
       h.named(out.wake_windows);
@@ -220,11 +233,13 @@ bool step(Harness& h, Input& in, const std::string& payload) {
     case 8:
     case 9: {  // open a request stream
       if (!c.try_claim_slot()) return true;
-      HeaderBlock block = request(in.byte() & 1);
+      const std::uint8_t b = in.byte();
+      HeaderBlock block = request(b & 1, b & 2);
       const HandleId handle = h.new_handle();
       const OpenOutcome o = c.open_stream(block, in.byte() & 1, handle);
       h.settle(o.stream_id ? std::nullopt : std::optional<HandleId>(handle));
-      return !o.error || o.error.kind == ConnFailure::Kind::Protocol;  // ids exhausted: the caller's error
+      // Ids exhausted, or an extended CONNECT the peer did not enable: the caller's error.
+      return !o.error || o.error.kind == ConnFailure::Kind::Protocol || o.error.kind == ConnFailure::Kind::Value;
     }
     case 10: {  // a response head
       const std::uint32_t id = pick_id(in, server);
@@ -332,6 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.max_pending_accept_reset_streams = control & 32 ? 2 : 20;
   config.max_local_error_reset_streams = control & 64 ? std::optional<std::uint32_t>(3) : 1024;
   config.max_header_list_size = 4096;
+  config.enable_connect_protocol = (control & 6) == 6;
   Harness h(config);
   if (control & 128)
     h.conn.begin();

@@ -116,13 +116,17 @@ struct Run {
   std::string error;
 };
 
-Run run(std::string_view input, bool server, bool small, std::size_t step, FrameEncoder* reencode,
+// A server's request-head limits in the `limited` mode: a marked block keeps no more than them.
+constexpr HeadLimits kHeadLimits{150, 4};
+
+Run run(std::string_view input, bool server, bool small, bool limited, std::size_t step, FrameEncoder* reencode,
         FrameDecoder* redecode) {
   FrameDecoder d(server);
   if (small) {
     d.set_max_header_list_size(200);
     d.set_recv_header_table_size(64);
   }
+  if (limited) d.set_head_limits(kHeadLimits);
   Run out;
   std::vector<Event> events;
   std::vector<Event> echoed;
@@ -138,6 +142,12 @@ Run run(std::string_view input, bool server, bool small, std::size_t step, Frame
       out.events.push_back(event_text(e));
       if (reencode) echo(e);
       const auto* h = std::get_if<HeadersFrame>(&e);
+      if (h && h->block->too_large) {
+        if (!limited) std::abort();  // only a decoder with head limits marks blocks
+        if (h->block->fields.size() > kHeadLimits.max_fields || h->block->field_size > kHeadLimits.max_list_size)
+          std::abort();
+        out.events.back() += " too_large";
+      }
       if (!h || !reencode) continue;
       wire.clear();
       HeaderBlock copy;
@@ -175,8 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   encoder.set_max_send_frame_size(16384);
   if (control & 0x20) encoder.set_send_header_table_size(0);
   FrameDecoder redecoder;
-  const Run whole = run(input, server, small, input.size() ? input.size() : 1, &encoder, &redecoder);
-  const Run pieces = run(input, server, small, step, nullptr, nullptr);
+  const bool limited = control & 0x40;
+  const Run whole = run(input, server, small, limited, input.size() ? input.size() : 1, &encoder, &redecoder);
+  const Run pieces = run(input, server, small, limited, step, nullptr, nullptr);
   if (whole.error != pieces.error) std::abort();
   if (whole.error.empty() && whole.events != pieces.events) std::abort();
   return 0;

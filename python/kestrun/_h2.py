@@ -29,6 +29,7 @@ from kestrun._kestrun import (
     H2_FLAG_WAKE,
     H2_HEADERS_HEAD,
     H2_HEADERS_OPENED,
+    H2_HEADERS_TOO_LARGE,
     H2_HEADERS_TRAILERS,
     ConnectionClosedError,
     H2Codec,
@@ -79,6 +80,11 @@ _MAX_STREAM_ID = 2**31 - 1
 _ABORT_AFTER_CLOSE = 5.0  # a closing transport whose peer stops reading is aborted after this long
 
 _WAKE_ONLY = H2_FLAG_WAKE
+
+# The answer to a request head over the header-list size or the field count (RFC 9113 section
+# 10.5.1, RFC 6585 section 5).
+_TOO_LARGE_HEADERS = HeaderMap([("content-type", "text/plain; charset=utf-8")])
+_TOO_LARGE_BODY = b"Request Header Fields Too Large\n"
 
 
 class StreamRefusedError(ConnectionClosedError):
@@ -999,6 +1005,13 @@ class H2ServerConnection(_H2Connection):
             # application, and the state charges it to the reset budget as never accepted.
             self._opened.append(stream)
             return
+        if kind == H2_HEADERS_TOO_LARGE:
+            if verdict.eof:
+                stream._eof = True
+            if verdict.flags:
+                self._on_flags(verdict.flags)
+            start_task(self._refuse_too_large(stream), loop=self._loop)
+            return
         if kind == H2_HEADERS_TRAILERS:
             verdict.handle._deliver_trailers(frame.headers)
         if verdict.flags:
@@ -1016,6 +1029,17 @@ class H2ServerConnection(_H2Connection):
                 self._start_handler(stream)
             else:
                 self._waiting.append(stream)
+
+    async def _refuse_too_large(self, stream: H2Stream) -> None:
+        """Answers 431 to a request whose head is over the limits, without the application; the
+        connection goes on. The stream is not accepted: a peer resetting such streams spends its
+        rapid-reset allowance."""
+        try:
+            await stream.respond(431, _TOO_LARGE_HEADERS, _TOO_LARGE_BODY)
+        except (H2StreamError, ConnectionClosedError):
+            pass  # the peer reset the stream or the connection ended meanwhile
+        finally:
+            self._end_stream(stream, False)
 
     def _start_handler(self, stream: H2Stream) -> None:
         """Runs the handler in a task of its own. From Python 3.12 the task starts eagerly: a handler

@@ -76,6 +76,9 @@ H2_HEADERS_IGNORED: Final = 0
 H2_HEADERS_OPENED: Final = 1
 H2_HEADERS_HEAD: Final = 2
 H2_HEADERS_TRAILERS: Final = 3
+# A server stream opened by a request head over the header-list size or field count (RFC 9113
+# section 10.5.1): answer 431 on it and end it; the application never sees it.
+H2_HEADERS_TOO_LARGE: Final = 4
 H2_DEFAULT_HEADER_TABLE_SIZE: Final = 4096
 H2_DEFAULT_INITIAL_WINDOW_SIZE: Final = 65535
 H2_DEFAULT_MAX_FRAME_SIZE: Final = 16384
@@ -162,6 +165,9 @@ class H2FrameHeaders:
     def authority(self) -> str | None: ...
     @property
     def path(self) -> str | None: ...
+    # :protocol of an extended CONNECT (RFC 8441 section 4), e.g. "websocket"; None otherwise.
+    @property
+    def protocol(self) -> str | None: ...
     @property
     def status(self) -> int | None: ...
     @property
@@ -202,6 +208,8 @@ class H2FrameSettings:
     def max_frame_size(self) -> int | None: ...
     @property
     def max_header_list_size(self) -> int | None: ...
+    @property
+    def enable_connect_protocol(self) -> bool | None: ...
 
 @final
 class H2FrameWindowUpdate:
@@ -417,6 +425,11 @@ class H2Streams:
         data_frame_budget: int | None = None,
         auto_date_header: bool = True,
         enable_push: bool | None = None,
+        # Server role: regular fields a request head may carry (more: H2_HEADERS_TOO_LARGE); 0: none.
+        max_headers: int = 100,
+        # Server role: advertise SETTINGS_ENABLE_CONNECT_PROTOCOL = 1 and accept extended CONNECT
+        # requests (RFC 8441); without it a request carrying :protocol is a stream error.
+        enable_connect_protocol: bool = False,
     ) -> Self: ...
     # core
     def begin(self) -> None: ...
@@ -454,6 +467,9 @@ class H2Streams:
     def peer_max_frame_size(self) -> int: ...
     @property
     def peer_max_concurrent_streams(self) -> int | None: ...
+    # The peer sent SETTINGS_ENABLE_CONNECT_PROTOCOL = 1 (RFC 8441 section 3).
+    @property
+    def peer_enable_connect_protocol(self) -> bool: ...
     @property
     def stream_limit(self) -> int | None: ...
     @property
@@ -504,6 +520,9 @@ class H2Streams:
         *,
         scheme: str | None = None,
         authority: str | None = None,
+        # An extended CONNECT (RFC 8441): method "CONNECT", the stream carries DATA both ways.
+        # Refused (ValueError) until the peer enabled it (peer_enable_connect_protocol).
+        protocol: str | None = None,
     ) -> int | None: ...
     def send_response_head(self, sid: int, status: int, headers: _HeaderInit, end_stream: bool) -> H2SendVerdict: ...
     def send_data(self, sid: int, data: bytes, offset: int, end_stream: bool) -> H2SendVerdict: ...

@@ -79,6 +79,7 @@ const Binding kBindings[] = {
     {"H2_HEADERS_OPENED", verdict(http2::HeadersKind::Opened)},
     {"H2_HEADERS_HEAD", verdict(http2::HeadersKind::Head)},
     {"H2_HEADERS_TRAILERS", verdict(http2::HeadersKind::Trailers)},
+    {"H2_HEADERS_TOO_LARGE", verdict(http2::HeadersKind::TooLarge)},
     {nullptr, ErrorClass::H2Error},
     {nullptr, ErrorClass::H2ProtocolError},
     {nullptr, ErrorClass::H2StreamError},

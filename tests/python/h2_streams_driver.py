@@ -42,6 +42,7 @@ class Driver:
         self.server = role == "server"
         self.release = release
         self.opened = []  # handles of peer-opened streams, in order
+        self.too_large = []  # handles of streams opened by a request head over the limits (431)
         self.flags = 0
         self.pings = 0
 
@@ -58,7 +59,9 @@ class Driver:
             if v.kind == k.H2_HEADERS_OPENED:
                 self.opened.append(v.handle)
                 s.accepted(v.stream_id)
-            if v.kind in (k.H2_HEADERS_OPENED, k.H2_HEADERS_HEAD):
+            elif v.kind == k.H2_HEADERS_TOO_LARGE:
+                self.too_large.append(v.handle)  # answered 431 by the driver, never accepted
+            if v.kind in (k.H2_HEADERS_OPENED, k.H2_HEADERS_HEAD, k.H2_HEADERS_TOO_LARGE):
                 v.handle.head = event
             elif v.kind == k.H2_HEADERS_TRAILERS:
                 v.handle.trailers = event.headers

@@ -135,9 +135,15 @@ def test_incomplete_head_cap():
     assert codec.receive_request_head(partial) is None
     with pytest.raises(H1ParseError, match="too_large"):
         codec.receive_request_head(b"a")
-    # A complete head larger than the cap is accepted.
+    # The cap holds for a complete head too, even one that arrives in a single read (431).
     big = b"GET / HTTP/1.1\r\nX: " + b"a" * 9000 + b"\r\n\r\n"
-    assert H1Codec(max_buf_size=8192).receive_request_head(big) is not None
+    codec = H1Codec(max_buf_size=8192)
+    with pytest.raises(H1ParseError, match="too_large"):
+        codec.receive_request_head(big)
+    assert codec.parse_error_status == 431
+    at_cap = b"GET / HTTP/1.1\r\nX: " + b"a" * (8192 - 23) + b"\r\n\r\n"
+    assert len(at_cap) == 8192
+    assert H1Codec(max_buf_size=8192).receive_request_head(at_cap) is not None
 
 
 def test_byte_by_byte_parses_once_and_keeps_the_rest():

@@ -321,12 +321,15 @@ def test_sixteen_pipelined_requests_answered_in_order(loop_kind, piece):
     (b"GET / HTTP/1.1\r\n" + b"".join(b"x-%d: 1\r\n" % i for i in range(101)) + b"\r\n",
      b"HTTP/1.1 431 Request Header Fields Too Large\r\n"),
     (b"GET / HTTP/1.1\r\nx-big: " + b"v" * 20000, b"HTTP/1.1 431 Request Header Fields Too Large\r\n"),
+    # Over the head cap but complete, in one send: refused like a head still arriving.
+    (b"GET / HTTP/1.1\r\nHost: t\r\nx-big: " + b"v" * 20000 + b"\r\n\r\n",
+     b"HTTP/1.1 431 Request Header Fields Too Large\r\n"),
     (b"GET / HTTP/2.0\r\nHost: t\r\n\r\n", b"HTTP/1.1 505 HTTP Version Not Supported\r\n"),
     (b"GET / HTTP/3.1\r\nHost: t\r\n\r\n", b"HTTP/1.1 505 HTTP Version Not Supported\r\n"),
     (b"GET / HTTP/1.x\r\nHost: t\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n"),
     (b"GET / FTP/1.1\r\nHost: t\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n"),
     (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", b""),
-], ids=["header-name", "bare-cr", "414", "431-count", "431-size", "505", "505-major", "bad-version",
+], ids=["header-name", "bare-cr", "414", "431-count", "431-size", "431-size-complete", "505", "505-major", "bad-version",
         "not-http", "h2-preface"])
 @pytest.mark.parametrize("loop_kind", LOOPS)
 def test_bad_heads_answered_exactly_then_closed(loop_kind, request_bytes, status_line):

@@ -4,6 +4,7 @@ runs its own loop (plain asyncio, and uvloop where installed) on loopback with e
 
 import asyncio
 import contextlib
+import functools
 import hashlib
 import os
 import socket
@@ -393,6 +394,9 @@ def test_server_with_h2_package_client(run):
         pytest.param([(":method", "GET"), (":scheme", "http"), (":authority", "t")], 1, id="no-path"),
         pytest.param([(":method", "GET"), (":path", "/"), (":authority", "t")], 1, id="no-scheme"),
         pytest.param([(":scheme", "http"), (":path", "/"), (":authority", "t")], 1, id="no-method"),
+        # RFC 8441 section 3: :protocol without our SETTINGS_ENABLE_CONNECT_PROTOCOL.
+        pytest.param([(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "http"), (":path", "/"),
+                      (":authority", "t")], 1, id="extended-connect-not-advertised"),
     ],
 )
 def test_server_resets_malformed_requests(run, headers, reason):
@@ -425,6 +429,57 @@ def test_server_resets_malformed_requests(run, headers, reason):
     resets, bodies, calls = run(main())
     assert resets == {1: reason}
     assert bodies[3] == b"ok" and calls == ["/after"]
+
+
+@pytest.mark.parametrize("extra", [
+    pytest.param([("x-big", "x" * 150_000)], id="150KB-field"),
+    pytest.param([("x-h%d" % i, "v") for i in range(10_000)], id="10000-fields"),
+    pytest.param([("x-h%d" % i, "v") for i in range(101)], id="101-fields"),
+])
+def test_server_answers_431_to_request_heads_over_the_limits(run, extra):
+    """RFC 9113 section 10.5.1: a request head over the advertised MAX_HEADER_LIST_SIZE (64 KiB) or
+    over 100 fields gets 431 on its stream without reaching the application; the connection
+    serves the next request."""
+
+    async def main():
+        calls = []
+
+        async def handler(stream):
+            calls.append(stream.head.path)
+            await stream.respond(200, None, b"ok")
+
+        async with serving(handler) as (port, _):
+            async with h2_peer_client(port) as peer:
+                # Literal strings without Huffman coding: the pure-Python coder takes seconds on 150 KB.
+                encoder = peer.conn.encoder
+                setattr(encoder, "encode", functools.partial(encoder.encode, huffman=False))
+                peer.conn.send_headers(1, request_headers("GET", "/big") + extra, end_stream=True)
+                peer.conn.send_headers(3, request_headers("GET", "/after"), end_stream=True)
+                peer.flush()
+                statuses: dict[int, str] = {}
+                bodies = {1: b"", 3: b""}
+                ended: set[int] = set()
+                while ended != {1, 3}:
+                    events = await peer.events()
+                    assert events is not None, "server closed the connection"
+                    for event in events:
+                        if isinstance(event, h2.events.ResponseReceived):
+                            # header_encoding="utf-8": names and values arrive as str
+                            statuses[event.stream_id] = dict(cast(list[tuple[str, str]], event.headers))[":status"]
+                        elif isinstance(event, h2.events.DataReceived):
+                            bodies[event.stream_id] += event.data
+                            peer.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                        elif isinstance(event, h2.events.StreamEnded):
+                            ended.add(event.stream_id)
+                        elif isinstance(event, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
+                            raise AssertionError(f"unexpected {event}")
+                    peer.flush()
+                return statuses, bodies, calls
+
+    statuses, bodies, calls = run(main())
+    assert statuses == {1: "431", 3: "200"}
+    assert bodies == {1: b"Request Header Fields Too Large\n", 3: b"ok"}
+    assert calls == ["/after"]
 
 
 FLOOD_LIMIT = 64 << 20

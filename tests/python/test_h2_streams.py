@@ -8,6 +8,7 @@ import sys
 import textwrap
 import threading
 
+import hpack
 import pytest
 from hyperframe import frame as hf
 
@@ -126,7 +127,8 @@ SIGNATURES = {
     "recv_go_away": "($self, frame)",
     "maybe_goaway_reply": "($self)",
     "apply_stream_limit": "($self, limit)",
-    "open_stream": "($self, method, target, headers, end_stream, is_head, handle, *, scheme=None, authority=None)",
+    "open_stream": "($self, method, target, headers, end_stream, is_head, handle, *, scheme=None, authority=None, "
+                   "protocol=None)",
     "send_response_head": "($self, sid, status, headers, end_stream)",
     "send_data": "($self, sid, data, offset, end_stream)",
     "send_trailers": "($self, sid, trailers)",
@@ -247,6 +249,72 @@ def test_open_stream_validation_releases_the_slot():
     sid = s.open_stream("GET", "/x", [("te", "trailers")], False, False, Handle(), scheme="https", authority="h")
     assert sid == 1 and s.num_streams == 1
     assert s.stream_state(1) == "Open { local: Streaming, remote: AwaitingHeaders }"
+
+
+def test_extended_connect_both_roles():
+    # RFC 8441: a server configured for it advertises SETTINGS_ENABLE_CONNECT_PROTOCOL = 1 and
+    # opens extended CONNECT streams whose head shows :protocol, carrying DATA both ways; a client
+    # sends :protocol only once its peer advertised the setting.
+    srv = Driver("server", enable_connect_protocol=True)
+    cli = Driver("client")
+    srv.s.begin()
+    cli.s.begin()
+    assert not cli.s.peer_enable_connect_protocol
+    connect = dict(scheme="https", authority="h", protocol="websocket")
+    refused = [
+        ("GET", "/chat", dict(connect), "invalid protocol: extended CONNECT needs the CONNECT method and a token"),
+        ("CONNECT", "/chat", dict(connect, protocol="web socket"),
+         "invalid protocol: extended CONNECT needs the CONNECT method and a token"),
+        ("CONNECT", "/chat", dict(connect),
+         "extended CONNECT needs the peer's SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 8441 section 3)"),
+    ]
+    for method, target, kwargs, message in refused:
+        assert cli.s.try_claim_slot()
+        with pytest.raises(ValueError) as info:
+            cli.s.open_stream(method, target, None, False, False, Handle(), **kwargs)
+        assert info.value.args == (message,)
+        assert cli.s.num_open_streams == 0 and cli.s.num_streams == 0
+
+    srv.feed(cli.take())
+    cli.feed(srv.take())
+    assert cli.s.peer_enable_connect_protocol and not srv.s.peer_enable_connect_protocol
+    mine = Handle("client side")
+    assert cli.s.try_claim_slot()
+    sid = cli.s.open_stream("CONNECT", "/chat", None, False, False, mine, **connect)
+    srv.feed(cli.take())
+    (theirs,) = srv.opened
+    head = theirs.head
+    assert (head.method, head.protocol, head.scheme, head.authority, head.path) == (
+        "CONNECT", "websocket", "https", "h", "/chat")
+    assert not theirs.eof
+    assert srv.s.send_response_head(sid, 200, None, False).stopped is None
+    assert srv.send_all(sid, b"from the server", end_stream=False) == 15
+    assert cli.send_all(sid, b"from the client", end_stream=False) == 15
+    cli.feed(srv.take())
+    srv.feed(cli.take())
+    assert (mine.head.status, bytes(mine.data), bytes(theirs.data)) == (200, b"from the server", b"from the client")
+    assert not mine.eof and not theirs.eof
+
+
+@pytest.mark.parametrize("enabled, fields", [
+    (False, [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "https"), (":path", "/"),
+             (":authority", "h")]),
+    (True, [(":method", "GET"), (":protocol", "websocket"), (":scheme", "https"), (":path", "/"), (":authority", "h")]),
+    (True, [(":method", "CONNECT"), (":protocol", "websocket"), (":authority", "h")]),
+], ids=["not advertised", "not CONNECT", "without scheme and path"])
+def test_extended_connect_refused_as_malformed(enabled, fields):
+    # RFC 8441 sections 3 and 4, RFC 9113 section 8.1.1: a stream error; the connection goes on.
+    srv = Driver("server", enable_connect_protocol=enabled)
+    srv.s.begin()
+    srv.feed(k.H2_PREFACE)
+    enc = hpack.Encoder()
+    with pytest.raises(k.H2StreamError) as info:
+        srv.feed(hf.HeadersFrame(1, enc.encode(fields), flags=["END_HEADERS"]).serialize())
+    assert info.value.args == (1, 1, "library")
+    assert srv.opened == [] and srv.s.num_streams == 0 and not srv.s.is_failed()
+    srv.feed(hf.HeadersFrame(3, enc.encode([(":method", "GET"), (":scheme", "https"), (":path", "/"),
+                                            (":authority", "h")]), flags=["END_HEADERS"]).serialize())
+    assert len(srv.opened) == 1
 
 
 def test_open_stream_exhausts_ids_and_refuses_after_failure():

@@ -96,8 +96,10 @@ def id_backwards(d, w):
 
 
 def header_list_abuse(d, w):
-    d.feed(hf.SettingsFrame(0, flags=["ACK"]).serialize())  # our 1000-octet limit applies from now
-    d.feed(w.headers(1, REQ + [("x-big", "v" * 4100)]))
+    # A server decodes lists up to four times the 1000 octets it advertises (to answer 431 over
+    # that), and fails the connection past four times that again.
+    d.feed(hf.SettingsFrame(0, flags=["ACK"]).serialize())
+    d.feed(w.headers(1, REQ + [("x-big", "v" * 16100)]))
 
 
 def connection_window_overflow(d, w):
@@ -188,14 +190,30 @@ def test_reply_flood_bound_on_the_pending_buffer():
     d.feed(hf.PingFrame(0, b"12345678").serialize())
 
 
-def test_header_list_over_max_header_list_size_drops_fields():
-    d = server(max_header_list_size=1000)
+@pytest.mark.parametrize("acknowledged", [False, True])
+@pytest.mark.parametrize("fields", [
+    [("x-a", "1"), ("x-big", "v" * 1000), ("x-c", "3")],  # over the advertised 1000 octets
+    [("x-a", "1")] + [("x-%d" % i, "") for i in range(3)],  # over max_headers=3
+], ids=["list size", "field count"])
+def test_request_head_over_the_limits_opens_a_stream_to_answer_431(fields, acknowledged):
+    # RFC 9113 section 10.5.1: the stream opens (for a 431 answer) without reaching the
+    # application, keeps nothing past the limit, and the connection serves the next request. The
+    # limits hold before our SETTINGS are acknowledged too: a 431 needs no acknowledgement.
+    d = server(max_header_list_size=1000, max_headers=3)
     w = Wire()
-    d.feed(hf.SettingsFrame(0, flags=["ACK"]).serialize())
-    d.feed(w.headers(1, REQ + [("x-a", "1"), ("x-big", "v" * 1000), ("x-c", "3")]))
-    (h,) = d.opened
+    if acknowledged:
+        d.feed(hf.SettingsFrame(0, flags=["ACK"]).serialize())
+    d.feed(w.headers(1, REQ + fields))
+    (h,) = d.too_large
+    assert d.opened == [] and d.s.num_streams == 1
     assert h.head.headers.get("x-a") == b"1"
     assert h.head.headers.get("x-big") is None and h.head.headers.get("x-c") is None
+    assert len(h.head.headers) <= 3
+    d.feed(w.headers(3, REQ + [("x-a", "2")]))
+    (ok,) = d.opened
+    assert ok.head.headers.get("x-a") == b"2"
+    v = d.s.send_response_head(1, 431, None, True)
+    assert v.stopped is None and not d.s.is_failed()
 
 
 def test_peer_that_never_reads_stops_our_writes_at_the_windows():

@@ -18,7 +18,7 @@ H2FrameGoAway H2FrameRstStream H2FramePriority H2FrameStreamError H2StreamState 
 H2ContentLength H2DataFrameBudget H2Streams H2Stopped H2RecvHeadersVerdict H2RecvDataVerdict
 H2SendVerdict H2ResetVerdict H2_FLAG_WAKE H2_FLAG_SLOT_FREED H2_FLAG_CONN_DONE
 H2_FLAG_STOP_ACCEPTING H2_FLAG_CAPACITY H2_HEADERS_IGNORED H2_HEADERS_OPENED H2_HEADERS_HEAD
-H2_HEADERS_TRAILERS H2Error H2ProtocolError H2StreamError H2UserError H2FlowControlError H2Reason
+H2_HEADERS_TRAILERS H2_HEADERS_TOO_LARGE H2Error H2ProtocolError H2StreamError H2UserError H2FlowControlError H2Reason
 H2_DEFAULT_HEADER_TABLE_SIZE H2_DEFAULT_INITIAL_WINDOW_SIZE H2_DEFAULT_MAX_FRAME_SIZE
 H2_MAX_MAX_FRAME_SIZE H2_MAX_STREAM_ID H2_DEFAULT_DATA_FRAME_OVERHEAD_THRESHOLD
 H2_DEFAULT_DATA_FRAME_BUDGET H2_MAX_RECV_EMPTY_DATA_FRAMES H2_PREFACE H1Error H1ParseError
@@ -33,7 +33,7 @@ H1_REQ_PEER_CLOSED H1_REQ_CONTINUE ProxyMatcher ProxyIntercept
 CONSTANTS = {
     "H2_FLAG_WAKE": 1, "H2_FLAG_SLOT_FREED": 2, "H2_FLAG_CONN_DONE": 4, "H2_FLAG_STOP_ACCEPTING": 8,
     "H2_FLAG_CAPACITY": 16, "H2_HEADERS_IGNORED": 0, "H2_HEADERS_OPENED": 1, "H2_HEADERS_HEAD": 2,
-    "H2_HEADERS_TRAILERS": 3, "H2_DEFAULT_HEADER_TABLE_SIZE": 4096,
+    "H2_HEADERS_TRAILERS": 3, "H2_HEADERS_TOO_LARGE": 4, "H2_DEFAULT_HEADER_TABLE_SIZE": 4096,
     "H2_DEFAULT_INITIAL_WINDOW_SIZE": 65535, "H2_DEFAULT_MAX_FRAME_SIZE": 16384,
     "H2_MAX_MAX_FRAME_SIZE": 2**24 - 1, "H2_MAX_STREAM_ID": 2**31 - 1,
     "H2_DEFAULT_DATA_FRAME_OVERHEAD_THRESHOLD": 256, "H2_DEFAULT_DATA_FRAME_BUDGET": 25600,
@@ -49,7 +49,7 @@ SUBCLASSABLE = {"H1ClientState", "H1ServerState", "H2Streams"}
 
 
 def test_attribute_order_follows_the_registration_table():
-    assert len(ATTRIBUTES) == 85
+    assert len(ATTRIBUTES) == 86
     bound = [name for name in vars(_kestrun) if not (name.startswith("__") and name != "__version__")]
     # Every attribute is bound, in table order: a missing class fails here, not later in a caller.
     assert bound == ATTRIBUTES

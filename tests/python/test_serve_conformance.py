@@ -64,6 +64,16 @@ CASES = [
      [400], "9112 6.3"),
     ("malformed chunk size", b"POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
      [400], "9112 7.1"),
+    # RFC 9112 section 7.1.1: chunk-ext = *( BWS ";" BWS token [ BWS "=" BWS ( token / quoted-string ) ] ).
+    # Each is refused, and the request pipelined behind it is never served.
+    *[(f"chunk extension: {name}", b"POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + line
+       + b"\r\nabc\r\n0\r\n\r\n" + GET + b"\r\n", [400], "9112 7.1.1")
+      for name, line in [("bare semicolon", b"3;"), ("name not a token", b"3;a b"),
+                         ("control byte", b"3;a\x01"), ("whitespace after the size", b"3 ")]],
+    ("chunked applied twice", b"POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+     b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", [400], "9112 7"),
+    ("a well-formed chunk extension", b"POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+     b"Connection: close\r\n\r\n3 ; a = \"x;y\" ;b\r\nabc\r\n0\r\n\r\n", [200], "9112 7.1.1"),
     ("unsupported major version", b"GET / HTTP/3.0\r\nHost: a\r\n\r\n", [505], "9110 15.6.6"),
     ("garbage request line", b"HELLO\r\n\r\n", [400], "9112 3"),
     ("pipelined requests answered in order", GET + b"\r\n" + b"GET /scope HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",

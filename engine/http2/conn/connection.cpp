@@ -39,6 +39,7 @@ void Connection::begin() {
   ours.initial_window_size = config_.initial_window_size;
   ours.max_frame_size = config_.max_frame_size;
   ours.max_header_list_size = config_.max_header_list_size;
+  if (config_.role == Role::Server && config_.enable_connect_protocol) ours.enable_connect_protocol = true;
   encode_settings(pending_, ours, false);
   settings_progress_ = 1;
   // The connection window starts at 65535 whatever we advertise (RFC 9113 section 6.9.2); the
@@ -47,6 +48,16 @@ void Connection::begin() {
     (void)conn_recv_.assign_capacity(config_.connection_window - kDefaultInitialWindowSize);
     if (auto inc = take_unclaimed(conn_recv_)) queue_window_update(0, *inc);
   }
+}
+
+DecoderLimits Connection::decoder_limits() const noexcept {
+  DecoderLimits out{config_.max_frame_size, config_.max_header_list_size};
+  if (is_server()) {
+    const std::uint64_t ceiling = std::uint64_t{config_.max_header_list_size} * kServerDecodeFactor;
+    out.max_header_list_size = ceiling > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(ceiling);
+    out.head = HeadLimits{config_.max_header_list_size, config_.max_headers};
+  }
+  return out;
 }
 
 bool Connection::writer_start() noexcept {
@@ -96,6 +107,9 @@ StreamRecord& Connection::insert(std::uint32_t id, StreamRecord&& rec) {
 }
 
 void Connection::erase(Table::iterator it) {
+  // A stream that never reached the application (answered by the driver itself, or refused)
+  // leaves no entry behind; its reset, if any, stays counted in pending_accept_resets_.
+  pending_accept_.erase(it->first);
   released_.push_back(it->second.handle);
   streams_.erase(it);
 }

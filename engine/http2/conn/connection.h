@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/http/field.h"
 #include "engine/http2/codec.h"
 #include "engine/http2/conn/reset_store.h"
 #include "engine/http2/flow_control.h"
@@ -46,7 +47,9 @@ inline constexpr std::uint32_t kCapacity = 16;       // another sender's turn at
 }  // namespace conn_flags
 
 // What a received HEADERS frame was.
-enum class HeadersKind : std::uint8_t { Ignored = 0, Opened = 1, Head = 2, Trailers = 3 };
+// TooLarge: a stream opened by a request head over the request-head limits (RFC 9113 section
+// 10.5.1); the server answers it 431 without running the application.
+enum class HeadersKind : std::uint8_t { Ignored = 0, Opened = 1, Head = 2, Trailers = 3, TooLarge = 4 };
 
 // Why an operation failed. The owner turns each kind into its exception.
 struct ConnFailure {
@@ -130,6 +133,9 @@ inline constexpr std::string_view kNeedsSpare = "recv_headers: the server role n
 inline constexpr std::string_view kMaxFrameSize = "max_frame_size must be in [16384, 16777215], got ";
 inline constexpr std::string_view kWindowSizes = "window sizes must be <= 2147483647 (RFC 9113 6.9.1)";
 inline constexpr std::string_view kGoAwayExchanged = "connection closed: GOAWAY exchanged";
+inline constexpr std::string_view kConnectProtocolWithdrawn = "SETTINGS_ENABLE_CONNECT_PROTOCOL withdrawn";
+inline constexpr std::string_view kConnectProtocolNotEnabled =
+    "extended CONNECT needs the peer's SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 8441 section 3)";
 }  // namespace conn_text
 
 struct ConnConfig {
@@ -145,6 +151,11 @@ struct ConnConfig {
   std::optional<std::uint32_t> data_frame_budget;
   bool auto_date_header = true;
   std::optional<bool> enable_push;
+  // Server role: regular fields a request head may carry (more: 431 on the stream); 0: no limit.
+  std::uint32_t max_headers = static_cast<std::uint32_t>(http::kDefaultMaxHeaders);
+  // Server role: advertise SETTINGS_ENABLE_CONNECT_PROTOCOL = 1 and accept extended CONNECT
+  // requests (RFC 8441); without it a request carrying :protocol is a stream error.
+  bool enable_connect_protocol = false;
 
   // The constructor's checks, in order: frame size, then windows (the role is checked by the
   // owner, which has its text).
@@ -172,11 +183,19 @@ struct StreamRecord {
   [[nodiscard]] bool holds_nothing() const noexcept { return recv_unreleased == 0 && data_budget_charged == 0; }
 };
 
-// What the decoder must apply once our SETTINGS are acknowledged.
+// What the decoder applies: a server's from the start, everything once our SETTINGS are
+// acknowledged.
 struct DecoderLimits {
   std::uint32_t max_frame_size;
   std::uint32_t max_header_list_size;
+  HeadLimits head{};
 };
+
+// A server decodes header lists up to this many times the size it advertises: a request head over
+// its limits is then still read whole and answered 431 on its stream (RFC 9113 section 10.5.1)
+// rather than costing the connection. The abuse limit and the CONTINUATION allowance scale from
+// the decoded size, so they stay bounded by the same factor.
+inline constexpr std::uint32_t kServerDecodeFactor = 4;
 
 // ---- inputs: received frames as plain values ----
 
@@ -184,6 +203,13 @@ struct RecvHeaders {
   std::uint32_t stream_id = 0;
   bool end_stream = false;
   bool informational = false;
+  bool too_large = false;  // over the request-head limits (HeaderBlock::too_large)
+  // Which pseudo-headers came, for the extended CONNECT rule (RFC 8441 section 4).
+  bool has_protocol = false;
+  bool connect = false;  // :method is CONNECT
+  bool has_scheme = false;
+  bool has_path = false;
+  bool has_authority = false;
   std::optional<std::uint16_t> status;
   std::optional<std::uint64_t> content_length;
   bool content_length_invalid = false;
@@ -286,6 +312,8 @@ class Connection {
 
   // ---- core (connection.cpp) ----
   void begin();
+  // The limits the decoder works to (see DecoderLimits); a server applies them from the start.
+  DecoderLimits decoder_limits() const noexcept;
   bool is_server() const noexcept { return config_.role == Role::Server; }
   const ConnConfig& config() const noexcept { return config_; }
   FrameEncoder& encoder() noexcept { return encoder_; }
@@ -313,6 +341,8 @@ class Connection {
   std::uint32_t peer_initial_window_size() const noexcept { return peer_initial_window_size_; }
   std::uint32_t peer_max_frame_size() const noexcept { return peer_max_frame_size_; }
   std::optional<std::uint32_t> peer_max_concurrent_streams() const noexcept { return peer_max_concurrent_streams_; }
+  // The peer sent SETTINGS_ENABLE_CONNECT_PROTOCOL = 1 (RFC 8441 section 3).
+  bool peer_enable_connect_protocol() const noexcept { return peer_enable_connect_protocol_; }
   std::optional<std::uint32_t> stream_limit() const noexcept { return stream_limit_; }
   std::uint32_t local_error_resets() const noexcept { return local_error_resets_; }
   const DataFrameBudget& budget() const noexcept { return budget_; }
@@ -425,6 +455,8 @@ class Connection {
   std::uint32_t goaway_reply_check();
   // The content-length rule for a head block.
   ConnFailure apply_content_length(std::uint32_t id, StreamRecord& rec, const RecvHeaders& frame);
+  // A request head carrying :protocol may open a stream (RFC 8441).
+  bool extended_connect_allowed(const RecvHeaders& frame) const noexcept;
   // Receive half closed by END_STREAM (DATA or trailers).
   ConnFailure recv_close(StreamRecord& rec);
   // The reset rule; `queued` tells whether anything was appended.
@@ -458,6 +490,7 @@ class Connection {
   std::uint32_t peer_initial_window_size_ = 65535;
   std::uint32_t peer_max_frame_size_ = kDefaultMaxFrameSize;
   std::optional<std::uint32_t> peer_max_concurrent_streams_;
+  bool peer_enable_connect_protocol_ = false;
   std::uint32_t peer_header_table_size_ = kDefaultHeaderTableSize;
   std::uint32_t local_recv_initial_;
   FlowWindow conn_send_{65535, 65535};

@@ -40,6 +40,14 @@ ConnFailure Connection::apply_content_length(std::uint32_t id, StreamRecord& rec
   return {};
 }
 
+bool Connection::extended_connect_allowed(const RecvHeaders& frame) const noexcept {
+  // RFC 8441 section 3: :protocol only after we sent SETTINGS_ENABLE_CONNECT_PROTOCOL = 1;
+  // section 4: on a CONNECT request that also carries :scheme, :path and :authority. Anything
+  // else is a malformed request (RFC 9113 section 8.1.1).
+  return config_.enable_connect_protocol && frame.connect && frame.has_scheme && frame.has_path &&
+         frame.has_authority;
+}
+
 ConnFailure Connection::recv_close(StreamRecord& rec) {
   const TransitionResult r = rec.state.recv_close();
   if (!r) return ConnFailure::of_transition(r.error());
@@ -117,6 +125,10 @@ HeadersOutcome Connection::recv_headers(const RecvHeaders& frame, std::optional<
     out.error = ConnFailure::stream(id, ErrorCode::RefusedStream);
     return out;
   }
+  if (!frame.too_large && frame.has_protocol && !extended_connect_allowed(frame)) {
+    out.error = ConnFailure::stream(id, ErrorCode::ProtocolError);
+    return out;
+  }
   if (!spare) {
     out.error = ConnFailure::value(conn_text::kNeedsSpare);
     return out;
@@ -126,7 +138,7 @@ HeadersOutcome Connection::recv_headers(const RecvHeaders& frame, std::optional<
   (void)rec.state.recv_open(eos, false);  // from Idle: always allowed
   last_processed_id_ = id;
   pending_accept_.insert(id);
-  out.kind = HeadersKind::Opened;
+  out.kind = frame.too_large ? HeadersKind::TooLarge : HeadersKind::Opened;
   out.handle = *spare;
   out.eof = eos;
   out.error = apply_content_length(id, rec, frame);
@@ -283,7 +295,7 @@ SettingsOutcome Connection::recv_settings(const SettingsFrame& frame) {
       return out;
     }
     settings_progress_ = 2;
-    out.apply_to_decoder = DecoderLimits{config_.max_frame_size, config_.max_header_list_size};
+    out.apply_to_decoder = decoder_limits();
     if (config_.initial_window_size != local_recv_initial_) {
       // Our new initial window applies to every open stream (RFC 9113 section 6.9.2); a smaller
       // one may leave windows negative.
@@ -306,6 +318,14 @@ SettingsOutcome Connection::recv_settings(const SettingsFrame& frame) {
   out.initial = !peer_settings_seen_;
   peer_settings_seen_ = true;
   const Settings& s = frame.settings;
+  if (s.enable_connect_protocol) {
+    // RFC 8441 section 3: once 1, the value may not go back to 0.
+    if (peer_enable_connect_protocol_ && !*s.enable_connect_protocol) {
+      out.error = ConnFailure::protocol(ErrorCode::ProtocolError, conn_text::kConnectProtocolWithdrawn);
+      return out;
+    }
+    peer_enable_connect_protocol_ = *s.enable_connect_protocol;
+  }
   if (s.header_table_size) {
     peer_header_table_size_ = *s.header_table_size;
     encoder_.set_send_header_table_size(*s.header_table_size);  // bounded by our table ceiling

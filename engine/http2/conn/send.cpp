@@ -33,6 +33,12 @@ OpenOutcome Connection::open_stream(HeaderBlock& block, bool is_head, HandleId h
     out.error = ConnFailure::protocol(ErrorCode::RefusedStream, conn_text::kIdsExhausted);
     return out;
   }
+  if (block.protocol() && !peer_enable_connect_protocol_) {
+    // RFC 8441 section 3: a peer that did not advertise it would take the request as malformed.
+    release_slot_count();
+    out.error = ConnFailure::value(conn_text::kConnectProtocolNotEnabled);
+    return out;
+  }
   // Allocating the id and queueing its HEADERS in one step keeps ids increasing on the wire
   // (RFC 9113 section 5.1.1).
   const std::uint32_t id = next_stream_id_;

@@ -183,7 +183,8 @@ PyObject* serialize_settings(PyObject*, std::optional<std::uint32_t> header_tabl
     });
   }
   const http2::Settings settings{header_table_size,   enable_push,    max_concurrent_streams,
-                                 initial_window_size, max_frame_size, max_header_list_size};
+                                 initial_window_size, max_frame_size, max_header_list_size,
+                                 std::nullopt};
   return py::guard_alloc([&]() -> PyObject* {
     std::string out;
     out.reserve(http2::settings_frame_size(settings));

@@ -132,6 +132,7 @@ PyGetSetDef kHeadersProps[] = {
     prop<&HeadersFields::scheme>("scheme", ":scheme, or None."),
     prop<&HeadersFields::authority>("authority", ":authority, or None."),
     prop<&HeadersFields::path>("path", ":path, or None."),
+    prop<&HeadersFields::protocol>("protocol", ":protocol (an extended CONNECT, RFC 8441), or None."),
     prop<&HeadersFields::status>("status", ":status as an int, or None."),
     prop<&HeadersFields::headers>("headers", "The regular fields as a HeaderMap (the same object every time)."),
     prop<&HeadersFields::content_length>("content_length", "The first content-length value, parsed, or None."),
@@ -160,6 +161,8 @@ PyGetSetDef kSettingsProps[] = {
     prop<&SettingsFields::initial_window_size>("initial_window_size", "SETTINGS_INITIAL_WINDOW_SIZE, or None."),
     prop<&SettingsFields::max_frame_size>("max_frame_size", "SETTINGS_MAX_FRAME_SIZE, or None."),
     prop<&SettingsFields::max_header_list_size>("max_header_list_size", "SETTINGS_MAX_HEADER_LIST_SIZE, or None."),
+    prop<&SettingsFields::enable_connect_protocol>("enable_connect_protocol",
+                                                   "SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 8441) as a bool, or None."),
     kPropsEnd,
 };
 
@@ -295,9 +298,11 @@ struct EventMaker {
     f->end_stream = frame.end_stream;
     f->status = block.status;
     f->is_informational = block.is_informational();
+    f->too_large = block.too_large;
     f->content_length = frame.content_length.value;
     f->content_length_invalid = frame.content_length.invalid;
     if (const auto& m = block.method()) {
+      f->connect = *m == "CONNECT";
       f->method = PyRef::steal(http_py::method_str(*m));
       if (!f->method) return fail(obj);
     }
@@ -305,7 +310,9 @@ struct EventMaker {
       f->scheme = PyRef::steal(http_py::scheme_str(*s));
       if (!f->scheme) return fail(obj);
     }
-    if (!set_text(f->authority, block.authority()) || !set_text(f->path, block.path())) return fail(obj);
+    if (!set_text(f->authority, block.authority()) || !set_text(f->path, block.path()) ||
+        !set_text(f->protocol, block.protocol()))
+      return fail(obj);
     f->headers = PyRef::steal(http_py::new_header_map(std::move(block.fields)));
     return f->headers ? obj : fail(obj);
   }
@@ -334,6 +341,7 @@ struct EventMaker {
     f->initial_window_size = s.initial_window_size;
     f->max_frame_size = s.max_frame_size;
     f->max_header_list_size = s.max_header_list_size;
+    f->enable_connect_protocol = s.enable_connect_protocol;
     return obj;
   }
 

@@ -31,7 +31,7 @@ PyTypeObject* reason_type();
 // ---- event layouts, for the owners' recv_* methods that take events back ----
 
 struct HeadersFields {
-  py::PyRef method, scheme, authority, path;  // str; empty when the pseudo-header is absent
+  py::PyRef method, scheme, authority, path, protocol;  // str; empty when the pseudo-header is absent
   py::PyRef headers;                          // the HeaderMap of regular fields
   std::optional<std::uint32_t> status;
   std::optional<std::uint64_t> content_length;
@@ -40,6 +40,8 @@ struct HeadersFields {
   bool end_headers = true;
   bool content_length_invalid = false;
   bool is_informational = false;
+  bool too_large = false;  // over a server's request-head limits (read by H2Streams.recv_headers)
+  bool connect = false;    // :method is CONNECT (the extended CONNECT rule)
 };
 
 struct DataFields {
@@ -54,6 +56,7 @@ struct SettingsFields {
   std::optional<std::uint32_t> header_table_size, max_concurrent_streams, initial_window_size, max_frame_size,
       max_header_list_size;
   std::optional<bool> enable_push;
+  std::optional<bool> enable_connect_protocol;
   bool ack = false;
 };
 

@@ -70,7 +70,15 @@ class HandleTable {
 };
 
 struct StreamsState {
-  StreamsState(const http2::ConnConfig& config, bool server) : conn(config), decoder(server) {}
+  StreamsState(const http2::ConnConfig& config, bool server) : conn(config), decoder(server) {
+    if (server) {
+      // A server's request-head limits hold from the first request: a 431 on a stream needs no
+      // acknowledged SETTINGS (RFC 9113 section 10.5.1).
+      const http2::DecoderLimits limits = conn.decoder_limits();
+      decoder.set_max_header_list_size(limits.max_header_list_size);
+      decoder.set_head_limits(limits.head);
+    }
+  }
 
   py::StateLock lock;
   http2::Connection conn;
@@ -217,7 +225,7 @@ PyObject* construct(PyTypeObject* type, py::Text role, std::uint32_t initial_win
                     std::uint32_t max_send_buf_size, std::optional<std::uint32_t> max_concurrent_streams,
                     std::uint32_t max_pending_accept_reset_streams, PyObject* max_local_error_reset_streams,
                     std::optional<std::uint32_t> data_frame_budget, bool auto_date_header,
-                    std::optional<bool> enable_push) {
+                    std::optional<bool> enable_push, std::uint32_t max_headers, bool enable_connect_protocol) {
   http2::ConnConfig config;
   // Omitted: the default cap; None: no cap.
   if (max_local_error_reset_streams == Py_None) {
@@ -251,6 +259,8 @@ PyObject* construct(PyTypeObject* type, py::Text role, std::uint32_t initial_win
   config.data_frame_budget = data_frame_budget;
   config.auto_date_header = auto_date_header;
   config.enable_push = enable_push;
+  config.max_headers = max_headers;
+  config.enable_connect_protocol = enable_connect_protocol;
   if (const ConnFailure f = config.validate()) return raise_failure(f);
   return reinterpret_cast<PyObject*>(
       py::allocate<StreamsObject>(type, config, config.role == http2::Role::Server));
@@ -456,6 +466,12 @@ PyObject* recv_headers(PyObject* self, EventArg<HeadersFields> frame, PyObject* 
   if (f.status) in.status = static_cast<std::uint16_t>(*f.status);
   in.content_length = f.content_length;
   in.content_length_invalid = f.content_length_invalid;
+  in.too_large = f.too_large;
+  in.has_protocol = static_cast<bool>(f.protocol);
+  in.connect = f.connect;
+  in.has_scheme = static_cast<bool>(f.scheme);
+  in.has_path = static_cast<bool>(f.path);
+  in.has_authority = static_cast<bool>(f.authority);
   auto& s = st(self);
   http2::HeadersOutcome out;
   PyObject* handle = nullptr;
@@ -570,7 +586,8 @@ PyObject* recv_settings(PyObject* self, EventArg<SettingsFields> frame) {
   http2::SettingsFrame in;
   in.ack = f.ack;
   in.settings = http2::Settings{f.header_table_size,   f.enable_push,    f.max_concurrent_streams,
-                                f.initial_window_size, f.max_frame_size, f.max_header_list_size};
+                                f.initial_window_size, f.max_frame_size, f.max_header_list_size,
+                                f.enable_connect_protocol};
   auto& s = st(self);
   http2::SettingsOutcome out;
   std::vector<PyObject*> handles;
@@ -583,6 +600,7 @@ PyObject* recv_settings(PyObject* self, EventArg<SettingsFields> frame) {
             std::lock_guard<py::StateLock> decoder(s.decoder_lock);
             s.decoder.set_max_recv_frame_size(out.apply_to_decoder->max_frame_size);
             s.decoder.set_max_header_list_size(out.apply_to_decoder->max_header_list_size);
+            s.decoder.set_head_limits(out.apply_to_decoder->head);
           }
           handles.reserve(out.wake_windows.size());
           for (HandleId id : out.wake_windows) handles.push_back(s.handles.new_ref(id));
@@ -687,7 +705,7 @@ PyObject* apply_stream_limit(PyObject* self, std::optional<std::uint32_t> limit)
 
 PyObject* open_stream(PyObject* self, py::Text method, py::Text target, HeadersArg& headers, bool end_stream,
                       bool is_head, PyObject* handle, std::optional<py::Text> scheme,
-                      std::optional<py::Text> authority) {
+                      std::optional<py::Text> authority, std::optional<py::Text> protocol) {
   auto& s = st(self);
   // The block is built and checked before the lock; a refused one gives the claimed slot back.
   auto refuse = [&]() -> PyObject* {
@@ -701,7 +719,8 @@ PyObject* open_stream(PyObject* self, py::Text method, py::Text target, HeadersA
   std::optional<http2::BuildResult> built = py::guard_alloc([&]() -> std::optional<http2::BuildResult> {
     return http2::request_block(0, method.utf8, target.utf8, std::move(headers.map), end_stream,
                                 scheme ? std::optional<std::string_view>(scheme->utf8) : std::nullopt,
-                                authority ? std::optional<std::string_view>(authority->utf8) : std::nullopt);
+                                authority ? std::optional<std::string_view>(authority->utf8) : std::nullopt,
+                                protocol ? std::optional<std::string_view>(protocol->utf8) : std::nullopt);
   });
   if (!built) return refuse();
   if (!built->ok()) {
@@ -1012,7 +1031,8 @@ constexpr py::FixedString kClass = "H2Streams";
 constexpr const char kDoc[] =
     "H2Streams(role, *, initial_window_size, connection_window, max_frame_size, max_header_list_size, "
     "max_send_buf_size, max_concurrent_streams=None, max_pending_accept_reset_streams=20, "
-    "max_local_error_reset_streams=..., data_frame_budget=None, auto_date_header=True, enable_push=None)\n--\n\n"
+    "max_local_error_reset_streams=..., data_frame_budget=None, auto_date_header=True, enable_push=None, "
+    "max_headers=100, enable_connect_protocol=False)\n--\n\n"
     "The protocol state of one HTTP/2 connection in either role: settings, streams, flow control,\n"
     "GOAWAY and shutdown, and the bytes waiting to be written. It does no I/O: a driver subclasses it,\n"
     "feeds received bytes through receive() and the recv_* methods, sends through open_stream,\n"
@@ -1056,7 +1076,7 @@ PyMethodDef kMethods[] = {
     py::method_def<kClass, KESTRUN_DOC("can_open($self)", "Whether a slot could be claimed now."), &can_open>(),
     py::method_def<kClass, KESTRUN_DOC("release_slot_count($self)", "Give back a claimed slot that did not become a stream."), &release_slot_count>(),
     py::method_def<kClass, KESTRUN_DOC("apply_stream_limit($self, limit)", "Set the cap on our open streams (None: no cap)."), &apply_stream_limit>(),
-    py::method_def<kClass, KESTRUN_DOC("open_stream($self, method, target, headers, end_stream, is_head, handle, *, scheme=None, authority=None)", "Open a request stream and queue its HEADERS; the new stream id, or None on a\nclosed connection."), &open_stream>(),
+    py::method_def<kClass, KESTRUN_DOC("open_stream($self, method, target, headers, end_stream, is_head, handle, *, scheme=None, authority=None, protocol=None)", "Open a request stream and queue its HEADERS; the new stream id, or None on a\nclosed connection. `protocol` makes it an extended CONNECT (RFC 8441), which the\npeer must have enabled."), &open_stream>(),
     py::method_def<kClass, KESTRUN_DOC("send_response_head($self, sid, status, headers, end_stream)", "Queue a response head."), &send_response_head>(),
     py::method_def<kClass, KESTRUN_DOC("send_data($self, sid, data, offset, end_stream)", "Frame and queue at most one DATA frame of data[offset:]."), &send_data>(),
     py::method_def<kClass, KESTRUN_DOC("send_trailers($self, sid, trailers)", "Queue trailers, ending the stream."), &send_trailers>(),
@@ -1095,6 +1115,7 @@ PyGetSetDef kProps[] = {
     py::property_def<&u32_attr<&http2::Connection::peer_initial_window_size>>("peer_initial_window_size"),
     py::property_def<&u32_attr<&http2::Connection::peer_max_frame_size>>("peer_max_frame_size"),
     py::property_def<&opt_u32_attr<&http2::Connection::peer_max_concurrent_streams>>("peer_max_concurrent_streams"),
+    py::property_def<&bool_attr<&http2::Connection::peer_enable_connect_protocol>>("peer_enable_connect_protocol"),
     py::property_def<&opt_u32_attr<&http2::Connection::stream_limit>>("stream_limit"),
     py::property_def<&max_pending_accept_reset_streams>("max_pending_accept_reset_streams"),
     py::property_def<&max_local_error_reset_streams>("max_local_error_reset_streams"),

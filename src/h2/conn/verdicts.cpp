@@ -133,8 +133,9 @@ constexpr unsigned long kVerdictFlags = py::kNoConstructorFlags | Py_TPFLAGS_HAV
 // ---- H2RecvHeadersVerdict ----
 
 PyGetSetDef kHeadersProps[] = {
-    py::property_def<&headers_kind>("kind", "H2_HEADERS_IGNORED, H2_HEADERS_OPENED, H2_HEADERS_HEAD or "
-                                            "H2_HEADERS_TRAILERS."),
+    py::property_def<&headers_kind>("kind", "H2_HEADERS_IGNORED, H2_HEADERS_OPENED, H2_HEADERS_HEAD, "
+                                            "H2_HEADERS_TRAILERS or H2_HEADERS_TOO_LARGE (a stream opened by a\n"
+                                            "request head over the header-list or field-count limit: answer 431)."),
     py::property_def<&ref_prop<RecvHeadersFields, &RecvHeadersFields::handle>>("handle",
                                                                                "The stream's handle, or None."),
     py::property_def<&u32_prop<RecvHeadersFields, &RecvHeadersFields::stream_id>>("stream_id"),

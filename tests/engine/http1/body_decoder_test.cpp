@@ -238,6 +238,91 @@ TEST_P(ChunkedTable, WholeAndBytewiseAgree) {
 INSTANTIATE_TEST_SUITE_P(Cases, ChunkedTable, ::testing::ValuesIn(chunked_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// --- Strict chunk extensions (request bodies): RFC 9112 section 7.1.1's grammar -----------
+//
+// Each size line is followed by "hello\r\n0\r\n\r\n". The lenient reading (response bodies)
+// accepts every line here except those with a bare LF; the strict one refuses what breaks
+//   chunk-ext = *( BWS ";" BWS token [ BWS "=" BWS ( token / quoted-string ) ] )
+
+struct ExtensionCase {
+  const char* name;
+  std::string size_line;  // without the CRLF
+  bool strict_accepts;
+  const char* strict_error = "Invalid chunk extension";
+};
+
+void PrintTo(const ExtensionCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ExtensionCase> extension_cases() {
+  return {
+      {"name_only", "5;a", true},
+      {"token_value", "5;a=b", true},
+      {"several", "5;a=1;b;c=\"x\"", true},
+      {"bws_everywhere_allowed", "5 \t; a = b ;\tc", true},
+      {"quoted_with_escapes_and_separators", "5;a=\"x; y=\\\"z\\\" \\\\\"", true},
+      {"quoted_obs_text", "5;a=\"\xe9\"", true},
+      {"bare_semicolon", "5;", false},
+      {"semicolon_then_space", "5; ", false},
+      {"double_semicolon", "5;;a", false},
+      {"name_not_a_token", "5;a b", false},
+      {"name_with_separator", "5;a/b", false},
+      {"empty_value", "5;a=", false},
+      {"value_not_a_token", "5;a=b c", false},
+      {"space_before_line_end_after_name", "5;a ", false},
+      {"space_before_line_end_after_value", "5;a=b ", false},
+      {"control_byte_in_name", "5;a\x01", false},
+      {"control_byte_in_value", "5;a=\x7f", false},
+      {"control_byte_in_quoted", "5;a=\"\x01\"", false},
+      {"nul_in_quoted", std::string("5;a=\"\0\"", 7), false},
+      {"unterminated_quote", "5;a=\"x", false},
+      {"text_after_quote", "5;a=\"x\"y", false},
+      {"whitespace_after_size", "5 ", false, "Invalid chunk size linear white space"},
+      {"tab_after_size", "5\t", false, "Invalid chunk size linear white space"},
+  };
+}
+
+class StrictExtensions : public ::testing::TestWithParam<ExtensionCase> {};
+
+TEST_P(StrictExtensions, GrammarHeldForRequestsOnly) {
+  const ExtensionCase& c = GetParam();
+  const std::string input = c.size_line + "\r\nhello\r\n0\r\n\r\n";
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode == 0 ? "whole" : mode == 1 ? "byte by byte" : "reads straight through");
+    auto run_mode = [&](ChunkSyntax syntax) {
+      const BodyDecoder fresh(BodyKind::kChunked, 0, syntax);
+      return mode == 0   ? decode_whole(fresh, input, false)
+             : mode == 1 ? decode_bytewise(fresh, input, false)
+                         : decode_through_reads(fresh, input, false, 2);
+    };
+    const Outcome lenient = run_mode(ChunkSyntax::kLenient);
+    EXPECT_EQ(lenient.status, Status::kComplete) << lenient.error_message;
+    EXPECT_EQ(lenient.data, "hello");
+    const Outcome strict = run_mode(ChunkSyntax::kStrict);
+    if (c.strict_accepts) {
+      EXPECT_EQ(strict.status, Status::kComplete) << strict.error_message;
+      EXPECT_EQ(strict.data, "hello");
+    } else {
+      EXPECT_EQ(strict.status, Status::kError);
+      EXPECT_EQ(strict.data, "");  // refused before any body byte is handed out
+      EXPECT_EQ(strict.error_io_kind, "invalid_input");
+      EXPECT_EQ(strict.error_message, std::string(kBodyErrorPrefix) + c.strict_error);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StrictExtensions, ::testing::ValuesIn(extension_cases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ChunkedDecoder, StrictExtensionsKeepTheVolumeLimit) {
+  // The grammar does not lift the bound on extension bytes over the body.
+  const std::string at = "1;" + std::string(16383, 'e') + "\r\nx\r\n0\r\n\r\n";
+  const std::string over = "1;" + std::string(16384, 'e') + "\r\nx\r\n0\r\n\r\n";
+  EXPECT_EQ(decode_whole(BodyDecoder(BodyKind::kChunked, 0, ChunkSyntax::kStrict), at, false).status,
+            Status::kComplete);
+  const Outcome bad = decode_whole(BodyDecoder(BodyKind::kChunked, 0, ChunkSyntax::kStrict), over, false);
+  EXPECT_EQ(bad.error_message, std::string(kBodyErrorPrefix) + "chunk extensions over limit");
+}
+
 // --- Chunked limits: the boundary value passes, one more fails ---------------------------
 
 struct LimitCase {

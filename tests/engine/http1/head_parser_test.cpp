@@ -277,6 +277,12 @@ TEST(RequestHead, SmugglingVectors) {
       {req("Transfer-Encoding: xchunked\r\n"), "error header_transfer_encoding_invalid 400 dropped"},
       {req("Transfer-Encoding: chunked,\r\n"), "error header_transfer_encoding_invalid 400 dropped"},
       {req("Transfer-Encoding: \"chunked\"\r\n"), "error header_transfer_encoding_invalid 400 dropped"},
+      // chunked applied twice (RFC 9112 section 7): on one line, on two, or with a coding between.
+      {req("Transfer-Encoding: chunked, chunked\r\n"), "error header_transfer_encoding_invalid 400 dropped"},
+      {req("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+       "error header_transfer_encoding_invalid 400 dropped"},
+      {req("Transfer-Encoding: CHUNKED\r\nTransfer-Encoding: gzip, chunked\r\n"),
+       "error header_transfer_encoding_invalid 400 dropped"},
       {req("Content-Length: 3\r\nTransfer-Encoding: identity\r\n"), "error header_transfer_encoding_invalid 400 dropped"},
       // HTTP/1.0 has no transfer codings.
       {req("Transfer-Encoding: chunked\r\n", "POST / HTTP/1.0"), "error header_transfer_encoding_unexpected 400 dropped"},
@@ -351,15 +357,20 @@ TEST(RequestHead, LengthLimits) {
   EXPECT_EQ(run_request_whole(req(std::string(65536, 'n') + ": v\r\n")), "error too_large 431 kept");
 }
 
-TEST(RequestHead, IncompleteHeadCap) {
-  // An incomplete head may fill the buffer up to one byte below the cap; a complete head of any size
-  // is accepted.
+TEST(RequestHead, HeadCap) {
+  // An incomplete head may fill the buffer up to one byte below the cap. A complete head may be
+  // as large as the cap, and no larger, however its bytes arrived: a head over the cap that came
+  // in one read is refused like one that came in pieces.
   const std::string start = "GET / HTTP/1.1\r\nX: ";
   const std::string partial = start + std::string(kDefaultMaxBufSize - 1 - start.size(), 'v');
   EXPECT_EQ(run_request_whole(partial), "need-more");
   EXPECT_EQ(run_request_whole(partial + "v"), "error too_large 431 kept");
-  const std::string big = run_request_whole(partial + std::string(100000, 'v') + "\r\n\r\n");
-  EXPECT_EQ(big.substr(0, 14), "GET / empty ka");
+  EXPECT_EQ(run_request_whole(partial + std::string(100000, 'v') + "\r\n\r\n"), "error too_large 431 kept");
+  const std::string at_cap = start + std::string(kDefaultMaxBufSize - 4 - start.size(), 'v') + "\r\n\r\n";
+  ASSERT_EQ(at_cap.size(), kDefaultMaxBufSize);
+  EXPECT_EQ(run_request_whole(at_cap).substr(0, 14), "GET / empty ka");
+  EXPECT_EQ(run_request_whole(at_cap + "GET / HTTP/1.1\r\n\r\n").substr(0, 14), "GET / empty ka");  // pipelined
+  EXPECT_EQ(run_request_whole("GET / HTTP/1.1\r\nX: v" + at_cap.substr(start.size())), "error too_large 431 kept");
 
   // Fed byte by byte the cap applies on the byte that reaches it.
   RequestParserOptions small;

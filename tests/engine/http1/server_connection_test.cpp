@@ -136,6 +136,17 @@ TEST(ServerConnection, PipelinedRequestsComeBackThroughTheCodec) {
 }
 
 // An incomplete decoder's buffer is body, never the next request.
+TEST(ServerConnection, RequestBodiesHoldChunkExtensionsToTheGrammar) {
+  // A bare ";" after the size (RFC 9112 section 7.1.1): the request body fails before any data.
+  Server s;
+  (void)s.begin_read();
+  ASSERT_NE(s.accept("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;\r\nhello\r\n0\r\n\r\n"), 0u);
+  EXPECT_EQ(s.decoder->chunk_syntax(), ChunkSyntax::kStrict);
+  EXPECT_EQ(s.read_body(), "");
+  EXPECT_TRUE(s.decoder->failed());
+  EXPECT_EQ(s.decoder->error_message(), std::string(kBodyErrorPrefix) + "Invalid chunk extension");
+}
+
 TEST(ServerConnection, IncompleteDecoderKeepsItsBytes) {
   Server s;
   (void)s.begin_read();

@@ -53,6 +53,7 @@ std::string describe(const Event& e) {
       b.fields.for_each([&](std::string_view n, std::string_view v, bool) { s += " " + std::string(n) + "=" + std::string(v); });
       if (f.content_length.value) s += " cl=" + std::to_string(*f.content_length.value);
       if (f.content_length.invalid) s += " cl=invalid";
+      if (b.too_large) s += " too_large";
       return s;
     }
     std::string operator()(const DataFrame& f) const {
@@ -386,6 +387,17 @@ TEST(Decoder, HeaderListLimits) {
     EXPECT_EQ(got.reason, ErrorCode::CompressionError);
   }
   {
+    // Within the limit so far, but one representation split across frames may not grow past the
+    // abuse limit (4 * 100): it would be buffered whole before it decodes.
+    FrameDecoder d;
+    d.set_max_header_list_size(100);
+    const std::string first = "\x00\x02" "aa\x7f\xf5\x02"s + std::string(100, 'v');  // value of 500 octets
+    EXPECT_TRUE(feed(d, frame(kHeaders, 0, 1, first)).events.empty());
+    EXPECT_TRUE(feed(d, frame(kCont, 0, 1, std::string(250, 'v'))).events.empty());  // 107 + 250 pending
+    const Fed got = feed(d, frame(kCont, 0, 1, std::string(40, 'v')));  // 357 + 9 + 40 > 400
+    EXPECT_EQ(got.error, "CONTINUATION frame header block size over ignorable limit");
+  }
+  {
     // The same split is fine while the block is within its limit.
     FrameDecoder d;
     d.set_max_header_list_size(1000);
@@ -394,6 +406,90 @@ TEST(Decoder, HeaderListLimits) {
     EXPECT_TRUE(feed(d, frame(kCont, 0, 1, std::string(40, 'v'))).events.empty());
     EXPECT_EQ(feed(d, frame(kCont, EH, 1, std::string(24, 'v'))).events,
               Lines{"HEADERS 1 aa=b1 aa=" + std::string(64, 'v')});
+  }
+}
+
+// A server's request-head limits: the advertised list size and a field count (RFC 9113 section
+// 10.5.1). A block over them is decoded whole, keeps nothing past the limit, and is marked.
+TEST(Decoder, RequestHeadLimits) {
+  // kGetRoot is 42 + 43 + 38 + 43 = 166 octets of list; "\x82\x86\x84" is 123.
+  struct Case {
+    const char* name;
+    HeadLimits limits;
+    std::string block;
+    std::string want;
+  };
+  const HeadLimits list200{200, 0}, three{0, 3};
+  const std::vector<Case> cases = {
+      {"within both", {1000, 3}, kGetRoot + lit("a", "1") + lit("b", "2"),
+       "HEADERS 1 :method=GET :scheme=http :authority=h :path=/ a=1 b=2"},
+      {"list at the limit", list200, kGetRoot + lit("a", "b"),
+       "HEADERS 1 :method=GET :scheme=http :authority=h :path=/ a=b"},
+      {"list one over", list200, kGetRoot + lit("ab", "c") + lit("e", "f"),
+       "HEADERS 1 :method=GET :scheme=http :authority=h :path=/ too_large"},
+      {"pseudo-headers over", list200, lit(":authority", std::string(126, 'h')) + "\x82\x86\x84",
+       "HEADERS 1 :authority=" + std::string(126, 'h') + " too_large"},
+      {"count at the limit", three, "\x82\x86\x84"s + lit("a", "") + lit("b", "") + lit("c", ""),
+       "HEADERS 1 :method=GET :scheme=http :path=/ a= b= c="},
+      {"count one over", three, "\x82\x86\x84"s + lit("a", "") + lit("b", "") + lit("c", "") + lit("d", ""),
+       "HEADERS 1 :method=GET :scheme=http :path=/ a= b= c= too_large"},
+      {"no limits", {}, "\x82\x86\x84"s + lit("a", "") + lit("b", "") + lit("c", "") + lit("d", ""),
+       "HEADERS 1 :method=GET :scheme=http :path=/ a= b= c= d="},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {std::size_t{0}, std::size_t{1}}) {
+      SCOPED_TRACE(std::string(c.name) + (step ? " byte by byte" : " whole"));
+      FrameDecoder d;
+      d.set_head_limits(c.limits);
+      EXPECT_EQ(feed(d, frame(kHeaders, EH, 1, c.block), step).events, Lines{c.want});
+    }
+  }
+}
+
+TEST(Decoder, RequestHeadOverTheLimitsKeepsTheTableInStep) {
+  // Four fields with incremental indexing, the fourth over the count: all four still enter the
+  // dynamic table, so the next block's reference to the newest entry (index 62) decodes.
+  FrameDecoder d;
+  d.set_head_limits(HeadLimits{0, 3});
+  std::string block = "\x82\x86\x84"s;
+  for (const char* name : {"k0", "k1", "k2", "k3"}) block += lit_indexed(name, "v");
+  EXPECT_EQ(feed(d, frame(kHeaders, EH, 1, block) + frame(kHeaders, EH, 3, "\x82\x86\x84\xbe"s)).events,
+            (Lines{"HEADERS 1 :method=GET :scheme=http :path=/ k0=v k1=v k2=v too_large",
+                   "HEADERS 3 :method=GET :scheme=http :path=/ k3=v"}));
+  EXPECT_EQ(d.hpack().table().count(), 4u);
+}
+
+TEST(Decoder, LargeRequestHeadsAreAnsweredNotFatal) {
+  // What a server configured like the default one (64 KiB advertised, 100 fields, lists decoded
+  // up to four times that) makes of a 150 KB field and of 10,000 fields sent by an encoder that
+  // splits blocks into CONTINUATION frames: one marked block each, the connection intact, and
+  // no more than the limits kept.
+  http::HeaderMap big;
+  ASSERT_TRUE(big.add("x-big", std::string(150000, 'x')));
+  http::HeaderMap many;
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(many.add("x-h" + std::to_string(i), "v"));
+  for (const http::HeaderMap* fields : {&big, &many}) {
+    FrameEncoder enc;
+    std::string wire;
+    BuildResult r = request_block(1, "GET", "https://example.com/", *fields, true, {}, {});
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(enc.encode_header_block(wire, r.block), EncodeError::None);
+    BuildResult next = request_block(3, "GET", "https://example.com/next", {}, true, {}, {});
+    ASSERT_TRUE(next.ok());
+    ASSERT_EQ(enc.encode_header_block(wire, next.block), EncodeError::None);
+    FrameDecoder d;
+    d.set_max_header_list_size(4 * 65536);
+    d.set_head_limits(HeadLimits{65536, 100});
+    std::vector<Event> events;
+    ASSERT_TRUE(d.receive(wire, events).ok());
+    ASSERT_EQ(events.size(), 2u);
+    const HeaderBlock& refused = *std::get<HeadersFrame>(events[0]).block;
+    EXPECT_TRUE(refused.too_large);
+    EXPECT_LE(refused.fields.size(), 100u);
+    EXPECT_LE(refused.field_size, 65536u);
+    const HeaderBlock& after = *std::get<HeadersFrame>(events[1]).block;
+    EXPECT_FALSE(after.too_large);
+    EXPECT_EQ(after.path(), "/next");
   }
 }
 

@@ -67,6 +67,7 @@ TEST(ConnBegin, QueuesPrefaceSettingsAndWindowUpdate) {
     EXPECT_EQ(settings.settings.max_header_list_size, 16384u);
     EXPECT_FALSE(settings.settings.header_table_size);
     EXPECT_FALSE(settings.settings.enable_push);
+    EXPECT_FALSE(settings.settings.enable_connect_protocol);  // only when configured (below)
     const auto updates = only<WindowUpdateFrame>(events);
     if (c.window_update) {
       ASSERT_EQ(updates.size(), 1u);
@@ -76,6 +77,21 @@ TEST(ConnBegin, QueuesPrefaceSettingsAndWindowUpdate) {
       EXPECT_TRUE(updates.empty());
     }
     EXPECT_EQ(conn.settings_progress(), 1);
+  }
+}
+
+TEST(ConnBegin, ServerAdvertisesExtendedConnectWhenConfigured) {
+  // RFC 8441 section 3. A client never advertises it: the setting speaks for a server.
+  for (Role role : {Role::Server, Role::Client}) {
+    ConnConfig cfg = config(role);
+    cfg.enable_connect_protocol = true;
+    Connection conn(cfg);
+    conn.begin();
+    Peer peer(role == Role::Client);
+    const auto settings = only<SettingsFrame>(peer.take(conn));
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(settings[0].settings.enable_connect_protocol,
+              role == Role::Server ? std::optional<bool>(true) : std::nullopt);
   }
 }
 
@@ -98,7 +114,12 @@ TEST(ConnSettings, OursTakeEffectOnAcknowledgement) {
   ASSERT_FALSE(out.error);
   ASSERT_TRUE(out.apply_to_decoder);
   EXPECT_EQ(out.apply_to_decoder->max_frame_size, 32768u);
-  EXPECT_EQ(out.apply_to_decoder->max_header_list_size, 8000u);
+  // A server decodes lists up to four times what it advertises, so that a request head over its
+  // limits is answered 431 rather than failing the connection; the advertised size and the
+  // field count are the request-head limits.
+  EXPECT_EQ(out.apply_to_decoder->max_header_list_size, 4 * 8000u);
+  EXPECT_EQ(out.apply_to_decoder->head.max_list_size, 8000u);
+  EXPECT_EQ(out.apply_to_decoder->head.max_fields, 100u);
   EXPECT_EQ(out.flags, 0u);
   EXPECT_TRUE(out.wake_windows.empty());
   EXPECT_EQ(conn.local_recv_initial_window(), 100u);

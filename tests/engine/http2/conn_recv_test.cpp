@@ -66,6 +66,68 @@ TEST(ConnRecvHeaders, ConcurrencyLimitRefusesButCountsTheId) {
   EXPECT_EQ(describe(conn.recv_headers(request(3, false), 3).error), "protocol 1 invalid new stream id 3");
 }
 
+TEST(ConnRecvHeaders, RequestHeadOverTheLimitsOpensAStreamToAnswer) {
+  // RFC 9113 section 10.5.1: the stream opens and is counted like any other, so the server can
+  // answer 431 on it and the connection goes on; the application never sees it (not accepted:
+  // a peer that resets it spends its rapid-reset allowance).
+  ConnConfig cfg = config(Role::Server);
+  cfg.max_pending_accept_reset_streams = 1;
+  Connection conn(cfg);
+  conn.begin();
+  RecvHeaders big = request(1, false);
+  big.too_large = true;
+  big.has_protocol = true;  // what the block kept does not matter once it is too large
+  HeadersOutcome h = conn.recv_headers(big, 1);
+  EXPECT_FALSE(h.error) << h.error.message();
+  EXPECT_EQ(h.kind, HeadersKind::TooLarge);
+  EXPECT_EQ(h.handle, 1u);
+  EXPECT_EQ(conn.num_streams(), 1u);
+  ASSERT_EQ(conn.recv_headers(request(3, false), 3).kind, HeadersKind::Opened);
+  EXPECT_FALSE(conn.recv_reset(1, 8).error);
+  EXPECT_EQ(describe(conn.recv_reset(3, 8).error), "protocol 11 too_many_resets");
+}
+
+TEST(ConnRecvHeaders, ExtendedConnectOnlyWhenAdvertised) {
+  // RFC 8441 sections 3 and 4: :protocol needs our SETTINGS_ENABLE_CONNECT_PROTOCOL and a CONNECT
+  // request with :scheme, :path and :authority; otherwise the request is malformed (a stream
+  // error, RFC 9113 section 8.1.1). A plain CONNECT is not affected.
+  auto head = [](bool protocol, bool connect, bool scheme, bool path, bool authority) {
+    RecvHeaders h = request(1, false);
+    h.has_protocol = protocol;
+    h.connect = connect;
+    h.has_scheme = scheme;
+    h.has_path = path;
+    h.has_authority = authority;
+    return h;
+  };
+  struct Case {
+    const char* name;
+    RecvHeaders frame;
+    bool enabled;
+    std::string error;
+  };
+  const std::string refused = stream_err(1, 1);
+  const std::vector<Case> cases = {
+      {"extended CONNECT, enabled", head(true, true, true, true, true), true, ""},
+      {"extended CONNECT, not advertised", head(true, true, true, true, true), false, refused},
+      {"protocol on GET", head(true, false, true, true, true), true, refused},
+      {"without scheme", head(true, true, false, true, true), true, refused},
+      {"without path", head(true, true, true, false, true), true, refused},
+      {"without authority", head(true, true, true, true, false), true, refused},
+      {"plain CONNECT, not advertised", head(false, true, false, false, true), false, ""},
+  };
+  for (const Case& c : cases) {
+    ConnConfig cfg = config(Role::Server);
+    cfg.enable_connect_protocol = c.enabled;
+    Connection conn(cfg);
+    conn.begin();
+    const HeadersOutcome h = conn.recv_headers(c.frame, 1);
+    EXPECT_EQ(describe(h.error), c.error) << c.name;
+    EXPECT_EQ(h.kind, c.error.empty() ? HeadersKind::Opened : HeadersKind::Ignored) << c.name;
+    EXPECT_EQ(conn.num_streams(), c.error.empty() ? 1u : 0u) << c.name;
+  }
+}
+
 TEST(ConnRecvHeaders, ClientHeadBlocks) {
   struct Case {
     const char* name;

@@ -50,6 +50,46 @@ TEST(ConnOpenStream, IdsIncreaseAndRunOut) {
   EXPECT_EQ(conn.num_open_streams(), before - 1);  // the slot went back
 }
 
+TEST(ConnOpenStream, ExtendedConnectWaitsForThePeersSetting) {
+  // RFC 8441: a client sends :protocol only once the server sent SETTINGS_ENABLE_CONNECT_PROTOCOL = 1,
+  // and the request keeps :scheme and :path; the stream stays open both ways.
+  Connection conn(config(Role::Client));
+  conn.begin();
+  Peer peer(true);
+  (void)peer.take(conn);
+  BuildResult b = request_block(0, "CONNECT", "/chat", http::HeaderMap{}, false, "https", "example.com:443",
+                                "websocket");
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(conn.try_claim_slot());
+  const OpenOutcome refused = conn.open_stream(b.block, false, 1);
+  EXPECT_EQ(refused.error.message(), "extended CONNECT needs the peer's SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 8441 section 3)");
+  EXPECT_EQ(conn.num_open_streams(), 0u);  // the slot went back
+  EXPECT_FALSE(conn.has_pending());
+
+  SettingsFrame s;
+  s.settings.enable_connect_protocol = true;
+  ASSERT_FALSE(conn.recv_settings(s).error);
+  EXPECT_TRUE(conn.peer_enable_connect_protocol());
+  (void)peer.take(conn);  // the acknowledgement
+  ASSERT_TRUE(conn.try_claim_slot());
+  const OpenOutcome opened = conn.open_stream(b.block, false, 1);
+  ASSERT_EQ(opened.stream_id, 1u);
+  EXPECT_EQ(conn.find(1)->state.text(), "Open { local: Streaming, remote: AwaitingHeaders }");
+  const auto heads = only_ptr<HeadersFrame>(peer.take(conn));
+  ASSERT_EQ(heads.size(), 1u);
+  const HeaderBlock& sent = *heads[0]->block;
+  EXPECT_EQ(sent.method(), "CONNECT");
+  EXPECT_EQ(sent.protocol(), "websocket");
+  EXPECT_EQ(sent.scheme(), "https");
+  EXPECT_EQ(sent.path(), "/chat");
+  EXPECT_EQ(sent.authority(), "example.com:443");
+  EXPECT_FALSE(heads[0]->end_stream);
+
+  // RFC 8441 section 3: once 1, the setting may not go back to 0.
+  s.settings.enable_connect_protocol = false;
+  EXPECT_EQ(conn.recv_settings(s).error.message(), "SETTINGS_ENABLE_CONNECT_PROTOCOL withdrawn");
+}
+
 TEST(ConnOpenStream, AnIdInUseIsRefused) {
   // Only a misused next id can collide (a setter, or a server opening streams); found by fuzzing.
   Connection conn(config(Role::Server));

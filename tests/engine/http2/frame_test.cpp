@@ -219,6 +219,7 @@ TEST(FrameDecode, Settings) {
   want.initial_window_size = 2147483647;
   want.max_frame_size = 16777215;
   want.max_header_list_size = 1000;
+  want.enable_connect_protocol = true;  // RFC 8441 section 3
   EXPECT_EQ(r.value.settings, want);
 
   const auto ack = decode_settings(head(FrameType::Settings, flags::kAck, 0, 0), "");
@@ -245,9 +246,11 @@ TEST(FrameEncode, ControlFrames) {
   s.initial_window_size = 2;
   s.max_frame_size = 3;
   s.max_header_list_size = 4;
+  s.enable_connect_protocol = true;
   encode_settings(out, s, false);
   EXPECT_EQ(out.substr(9), setting(1, 1) + setting(2, 0) + setting(3, 100) + setting(4, 2) + setting(5, 3) +
-                               setting(6, 4));
+                               setting(6, 4) + setting(8, 1));
+  EXPECT_EQ(out.size(), settings_frame_size(s));
 
   out.clear();
   encode_settings(out, s, true);  // an ACK carries no parameters
