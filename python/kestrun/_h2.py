@@ -978,8 +978,16 @@ class H2ServerConnection(_H2Connection):
         now = self._loop.time()
         if self.num_streams == 0 and self._running == 0 and now >= due:
             self.shutdown()
+            # The graceful close waits for the peer's PING acknowledgement (RFC 9113 section 6.8),
+            # which a silent peer never sends: without this it would hold its slot for good.
+            self._idle_timer = self._loop.call_later(idle, self._idle_abort)
         else:
             self._idle_timer = self._loop.call_at(max(due, now + idle / 4), self._idle_check)
+
+    def _idle_abort(self) -> None:
+        self._idle_timer = None
+        if self._transport is not None and self.num_streams == 0 and self._running == 0:
+            self.abort()
 
     def _on_headers(self, frame: H2FrameHeaders) -> None:
         stream = H2Stream(self, frame)
