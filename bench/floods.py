@@ -14,6 +14,7 @@ to send (a CONTINUATION run that never ends, a header block that inflates one ta
 
 Attacks (RFC 9113 section 10.5 and the 2023 rapid-reset pattern):
   rapid-reset   reconnecting attackers open 100 streams on /slow, each HEADERS then RST_STREAM(CANCEL)
+  reset-after-start  the same, the resets sent once a PING round trip shows every handler started
   continuation  HEADERS without END_HEADERS followed by endless CONTINUATION frames
   hpack-bomb    one 4 KiB table entry, then header blocks that name it 4,000 times (16 MB each)
   settings      SETTINGS frames as fast as the socket takes them, ACKs never read
@@ -119,6 +120,18 @@ def literal_head(path: bytes) -> bytes:
                                                 (b":authority", b"bench")))
 
 
+def reset_after_start_bytes() -> tuple[bytes, bytes]:
+    """100 requests and a PING; the resets follow once the PING is answered (every handler started)."""
+    conn = client()
+    for i in range(100):
+        conn.send_headers(2 * i + 1, request("/slow"), end_stream=True)
+    conn.ping(b"started!")
+    first = conn.data_to_send()
+    for i in range(100):
+        conn.reset_stream(2 * i + 1)
+    return first, conn.data_to_send()
+
+
 def continuation_bytes() -> tuple[bytes, bytes]:
     conn = client()
     filler = literal(b"x-filler", b"y" * 100) * 40  # decoded afresh every time
@@ -177,6 +190,14 @@ def flood(port: int, build: Callable[[], tuple[bytes, bytes]], stop: threading.E
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=2) as sock:
                 sock.sendall(first)
+                if reconnect and again:  # wait for the PING acknowledgement, then reset
+                    seen = b""
+                    while b"\x00\x00\x08\x06\x01" not in seen:
+                        chunk = sock.recv(65536)
+                        if not chunk:
+                            break
+                        seen = seen[-16:] + chunk
+                    sock.sendall(again)
                 if reconnect:
                     sock.settimeout(0.05)
                     try:
@@ -215,6 +236,7 @@ def abandoned(port: int, stop: threading.Event, count: int = 2000) -> None:
 ATTACKS: dict[str, tuple[Callable[[], tuple[bytes, bytes]] | None, int, bool]] = {
     # name: (frame builder or None for the HTTP/1.1 one, attacker threads, reconnect every round)
     "rapid-reset": (rapid_reset_bytes, 2, True),
+    "reset-after-start": (reset_after_start_bytes, 2, True),
     "continuation": (continuation_bytes, 2, False),
     "hpack-bomb": (hpack_bomb_bytes, 2, True),
     "settings": (settings_bytes, 2, False),
@@ -346,7 +368,8 @@ def measure(server: str, attack: str, app_dir: str, seconds: float, settle: floa
         return {"server": server, "attack": attack, "before": before / 1024, "peak": peak[0] / 1024,
                 "after": after / 1024, "p50": statistics.median(latencies) * 1000,
                 "max": max(latencies) * 1000, "served": served,
-                "runs": (runs_after - runs_before) / elapsed if attack == "rapid-reset" and runs_after >= 0 else None}
+                "runs": (runs_after - runs_before) / elapsed if reconnect and build is not hpack_bomb_bytes
+                and runs_after >= 0 else None}
     finally:
         try:
             os.killpg(proc.pid, signal.SIGTERM)
