@@ -9,6 +9,8 @@ to send (a CONTINUATION run that never ends, a header block that inflates one ta
   after the attack ended (the slow handlers are over by then, and kestrun's abandoned-handler timeout);
 - the p50 / max latency of a well-behaved h2c client asking the fast endpoint during the attack
   (a request that fails counts as infinite);
+- the RSS once more after the application called malloc_trim(0): what is left then is held by
+  the server, not merely kept by the C allocator for later;
 - whether a new well-behaved client is refused once the attack ended;
 - for rapid reset, slow-handler runs per second during the attack.
 
@@ -51,7 +53,7 @@ import h2.settings
 
 ROOT = Path(__file__).resolve().parents[1]
 APP = '''
-import asyncio
+import asyncio, ctypes
 runs = 0
 BIG = b"x" * 1_000_000
 async def app(scope, receive, send):
@@ -72,6 +74,11 @@ async def app(scope, receive, send):
         await asyncio.sleep(1)
     elif scope["path"] == "/big":
         body = BIG
+    elif scope["path"] == "/trim":  # hands the C heap's free pages back to the system
+        try:
+            body = str(ctypes.CDLL("libc.so.6").malloc_trim(0)).encode()
+        except OSError:
+            body = b"-1"
     await send({"type": "http.response.start", "status": 200,
                 "headers": [(b"content-length", str(len(body)).encode())]})
     await send({"type": "http.response.body", "body": body})
@@ -365,8 +372,10 @@ def measure(server: str, attack: str, app_dir: str, seconds: float, settle: floa
         time.sleep(settle)
         after = tree_rss_kib(proc.pid)
         served = h2_get(port, b"/") == b"ok"
+        h2_get(port, b"/trim")  # one worker of a multi-process server: the figure is indicative there
+        trimmed = tree_rss_kib(proc.pid)
         return {"server": server, "attack": attack, "before": before / 1024, "peak": peak[0] / 1024,
-                "after": after / 1024, "p50": statistics.median(latencies) * 1000,
+                "after": after / 1024, "trimmed": trimmed / 1024, "p50": statistics.median(latencies) * 1000,
                 "max": max(latencies) * 1000, "served": served,
                 "runs": (runs_after - runs_before) / elapsed if reconnect and build is not hpack_bomb_bytes
                 and runs_after >= 0 else None}
@@ -399,13 +408,13 @@ def main() -> None:
                 row = measure(server, attack, app_dir, args.seconds, args.settle)
                 print(f"# {server} {attack}: {row}", file=sys.stderr, flush=True)
                 rows.append(row)
-    print("| attack | server | RSS before MB | peak MB | after MB | after - before | p50 ms | max ms "
-          "| refused after | slow-handler runs/s |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("| attack | server | RSS before MB | peak MB | after MB | after - before | after malloc_trim MB "
+          "| p50 ms | max ms | refused after | slow-handler runs/s |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         runs_text = "" if r["runs"] is None else f"{r['runs']:.0f}"
         print(f"| {r['attack']} | {r['server']} | {r['before']:.1f} | {r['peak']:.1f} | {r['after']:.1f} "
-              f"| {r['after'] - r['before']:+.1f} | {ms(r['p50'])} | {ms(r['max'])} | "
+              f"| {r['after'] - r['before']:+.1f} | {r['trimmed']:.1f} | {ms(r['p50'])} | {ms(r['max'])} | "
               f"{'no' if r['served'] else 'YES'} | {runs_text} |")
 
 
