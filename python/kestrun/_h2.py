@@ -658,6 +658,8 @@ class _H2Connection(H2Streams, asyncio.Protocol):
             except H2Error as exc:
                 self._connection_error(exc)
                 return
+            if events:
+                self._frames_arrived()
             dispatch = self._dispatch
             for event in events:
                 try:
@@ -675,6 +677,9 @@ class _H2Connection(H2Streams, asyncio.Protocol):
             self._in_pump = False
         if self._flush_pending:
             self._flush()
+
+    def _frames_arrived(self) -> None:
+        """A read completed at least one frame."""
 
     def _after_batch(self) -> None:
         """Every frame of one read was dispatched (before its answers are written)."""
@@ -960,9 +965,13 @@ class H2ServerConnection(_H2Connection):
             self._last_rx = self._loop.time()
             self._idle_timer = self._loop.call_later(idle, self._idle_check)
 
-    def data_received(self, data: bytes) -> None:
+    def _frames_arrived(self) -> None:
+        # Only whole frames count as activity: a peer trickling one frame a byte at a time (an
+        # HTTP/2 slowloris) is as idle as a silent one.
         if self._idle_timer is not None:
             self._last_rx = self._loop.time()
+
+    def data_received(self, data: bytes) -> None:
         if self._upgrade is not None:
             data = self._splice_upgrade(data)
             if not data:

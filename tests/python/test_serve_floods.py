@@ -181,3 +181,38 @@ def test_abandoned_connections_are_cut_and_newcomers_served(half: bytes) -> None
                 sock.close()
         assert wait_for(lambda: all(served(server.port) for _ in range(LIMIT + 5)), timeout=30)
         assert wait_for(lambda: rss_kib(pid) <= before + RSS_SLACK_KIB, timeout=30), (before, rss_kib(pid))
+
+
+def test_a_frame_trickled_a_byte_at_a_time_is_idleness() -> None:
+    """An HTTP/2 slowloris: no stream open, one HEADERS frame sent a byte every 0.3 s. Bytes that
+    complete no frame are not activity, so --timeout-keep-alive closes the connection long before
+    the frame is whole; otherwise each such peer holds a slot for as long as it likes."""
+    trickled = b"\x00\x00\xc8\x01\x04\x00\x00\x00\x01" + b"\x00" * 200  # a 200-byte block, never finished
+    with ServeProcess("serve_h2_apps:app", "--http", "h2", "--no-access-log", "--timeout-keep-alive", "1") as server:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT) as sock:
+            sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+            cut = threading.Event()
+
+            def read_until_closed() -> None:
+                while True:
+                    try:
+                        if not sock.recv(65536):
+                            break
+                    except socket.timeout:
+                        continue  # quiet is not closed
+                    except OSError:
+                        break
+                cut.set()
+
+            reader = threading.Thread(target=read_until_closed, daemon=True)
+            reader.start()
+            for byte in trickled[:-1]:  # a minute in all: the idle timeout's two rounds are 2 s
+                if cut.wait(0.3):
+                    break
+                try:
+                    sock.sendall(bytes((byte,)))
+                except OSError:
+                    break
+            else:
+                pytest.fail("the trickling connection was still open when its frame was nearly whole")
+            assert cut.wait(TIMEOUT)
