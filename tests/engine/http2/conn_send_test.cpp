@@ -75,7 +75,8 @@ TEST(ConnOpenStream, ExtendedConnectWaitsForThePeersSetting) {
   const OpenOutcome opened = conn.open_stream(b.block, false, 1);
   ASSERT_EQ(opened.stream_id, 1u);
   EXPECT_EQ(conn.find(1)->state.text(), "Open { local: Streaming, remote: AwaitingHeaders }");
-  const auto heads = only_ptr<HeadersFrame>(peer.take(conn));
+  const std::vector<Event> events = peer.take(conn);
+  const auto heads = only_ptr<HeadersFrame>(events);
   ASSERT_EQ(heads.size(), 1u);
   const HeaderBlock& sent = *heads[0]->block;
   EXPECT_EQ(sent.method(), "CONNECT");
