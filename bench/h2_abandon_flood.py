@@ -7,7 +7,7 @@ starts. Printed per server: handler runs per second during the attack, RSS befor
 (the server's whole process tree), a second client's latency during the attack, and whether a new
 client is served once the attack ended.
 
-    python bench/h2_abandon_flood.py [--seconds 5] [--pairs 100] [--servers kestrun,granian,hypercorn] [--synced]
+    python bench/h2_abandon_flood.py [--seconds 5] [--pairs 100] [--servers kestrun,granian,hypercorn] [--synced] [--package DIR]
 """
 
 from __future__ import annotations
@@ -26,6 +26,7 @@ from pathlib import Path
 from typing import Optional
 
 ROOT = Path(__file__).resolve().parents[1]
+PACKAGE = ROOT / "python"  # --package: another kestrun package to measure
 APP = '''
 import asyncio, os
 runs = 0
@@ -132,7 +133,7 @@ def start(name: str, app_dir: str) -> tuple[subprocess.Popen, int]:
     listener.listen(2048)
     port = listener.getsockname()[1]
     fd = listener.fileno()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), app_dir]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE), app_dir]))
     if name == "kestrun":
         argv = [sys.executable, "-m", "kestrun", "serve", "flood_app:app", "--fd", str(fd), "--http", "h2",
                 "--no-access-log", "--log-level", "error"]
@@ -233,7 +234,11 @@ def main() -> None:
     parser.add_argument("--servers", default="kestrun,granian,hypercorn")
     parser.add_argument("--synced", action="store_true",
                         help="reset only after a PING round trip, so that every handler has started")
+    parser.add_argument("--package", type=Path, help="the folder holding the kestrun package to measure")
     args = parser.parse_args()
+    if args.package is not None:
+        global PACKAGE
+        PACKAGE = args.package.resolve()
     with tempfile.TemporaryDirectory() as app_dir:
         Path(app_dir, "flood_app.py").write_text(APP)
         rows = []

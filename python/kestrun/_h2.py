@@ -1097,12 +1097,13 @@ class H2ServerConnection(_H2Connection):
                 self._drained.set_result(None)
 
     def _peer_reset(self, stream: Any) -> None:
-        if stream.task is None or stream._send_done:
-            return  # not started yet (the state charged it), or its response is complete
-        # Rapid reset (CVE-2023-44487): a request the client cancels after its handler started cost
-        # a handler run and the client nothing, just like one cancelled before it started; it is
-        # charged against the same budget. Completed exchanges pay it back, so a client that only
-        # now and then cancels a request never runs out.
+        if stream._send_done:
+            return  # its response is complete: nothing was wasted
+        # Rapid reset (CVE-2023-44487): a request the client cancels cost us work (a handler run,
+        # or at least its decoding) and the client nothing, whether or not its handler started;
+        # each is charged against one budget (the state keeps its own, stricter tally of those
+        # never accepted). Completed exchanges pay it back, so a client that only now and then
+        # cancels a request never runs out.
         self._reset_debt += 1
         if self._reset_debt > self._config.max_pending_accept_reset_streams:
             # The client floods: its handlers are not given time to notice it left (connection_lost),
@@ -1110,7 +1111,8 @@ class H2ServerConnection(_H2Connection):
             # pump: the rest of this read is not dispatched.
             self._flooded = True
             raise H2ProtocolError(_ENHANCE_YOUR_CALM, "too_many_resets")
-        self._abandon(stream)
+        if stream.task is not None:
+            self._abandon(stream)
 
     def _abandon(self, stream: H2Stream) -> None:
         """The client is gone from a running handler (told already): it gets `abandoned_timeout`
@@ -1123,6 +1125,7 @@ class H2ServerConnection(_H2Connection):
 
     def connection_lost(self, exc) -> None:
         super().connection_lost(exc)
+        self._opened = []  # a read that failed half-way never started them
         for stream in list(self._live):
             if stream._send_done:
                 continue

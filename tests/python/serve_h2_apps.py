@@ -5,25 +5,26 @@ import json
 import os
 import resource
 
-from starlette.applications import Starlette
-from starlette.middleware import Middleware
-from starlette.middleware.trustedhost import TrustedHostMiddleware
-from starlette.requests import Request
-from starlette.responses import JSONResponse
-from starlette.routing import Route
-
 # What the slow handlers saw, for /stats.
 _stats = {"started": 0, "disconnect": 0, "send_failed": 0, "cancelled": 0, "finished": 0, "running": 0}
 
+try:
+    from starlette.applications import Starlette
+    from starlette.middleware import Middleware
+    from starlette.middleware.trustedhost import TrustedHostMiddleware
+    from starlette.requests import Request
+    from starlette.responses import JSONResponse
+    from starlette.routing import Route
+except ImportError:  # the tests that need it skip
+    pass
+else:
+    async def _where(request: Request) -> JSONResponse:
+        return JSONResponse({"host": request.headers.get("host"), "url": str(request.url),
+                             "url_for": str(request.url_for("where")), "server": list(request.scope["server"] or ())})
 
-async def _where(request: Request) -> JSONResponse:
-    return JSONResponse({"host": request.headers.get("host"), "url": str(request.url),
-                         "url_for": str(request.url_for("where")), "server": list(request.scope["server"] or ())})
-
-
-# Only good.example (with any port) is served: what a deployment behind a name does.
-trusted = Starlette(routes=[Route("/where", _where, name="where")],
-                    middleware=[Middleware(TrustedHostMiddleware, allowed_hosts=["good.example"])])
+    # Only good.example (with any port) is served: what a deployment behind a name does.
+    trusted = Starlette(routes=[Route("/where", _where, name="where")],
+                        middleware=[Middleware(TrustedHostMiddleware, allowed_hosts=["good.example"])])
 
 
 def _json(body: dict) -> list:
@@ -34,8 +35,8 @@ def _json(body: dict) -> list:
 
 
 async def _slow(receive, send, query: str) -> None:
-    """Waits for the client to leave (or `wait` seconds); then tries to answer, as a careless
-    application would; with `stubborn` it ignores the disconnect and sleeps on."""
+    """Waits for the client to leave, then tries to answer anyway, as a careless application would;
+    with `stubborn` in the query it ignores the client and sleeps on."""
     _stats["started"] += 1
     _stats["running"] += 1
     try:
@@ -72,9 +73,6 @@ async def app(scope, receive, send):
         body = dict(_stats, pid=os.getpid(), maxrss_kib=rss_kib, tasks=len(asyncio.all_tasks()))
         for message in _json(body):
             await send(message)
-        return
-    if path == "/hang":  # never answers; only a forced shutdown ends it
-        await asyncio.sleep(3600)
         return
     if path == "/upload":  # reads the whole body, answers with its size
         size = 0

@@ -176,6 +176,7 @@ def test_authority_is_the_host_starlette_checks(authority: Optional[str], fields
                                                 host: Optional[str]) -> None:
     """Starlette's TrustedHostMiddleware serves h2 requests for its name and no other, whichever of
     :authority and Host names it; url_for builds from the request's host, not the bind address."""
+    pytest.importorskip("starlette")
     with ServeProcess("serve_h2_apps:trusted", "--http", "h2") as server:
         got, body = h2_get(server.port, "/where", authority=authority, headers=fields)
         assert got == status, body
