@@ -659,6 +659,8 @@ class _H2Connection(H2Streams, asyncio.Protocol):
             except H2Error as exc:
                 self._connection_error(exc)
                 return
+            if events:
+                self._frames_arrived()
             dispatch = self._dispatch
             for event in events:
                 try:
@@ -676,6 +678,9 @@ class _H2Connection(H2Streams, asyncio.Protocol):
             self._in_pump = False
         if self._flush_pending:
             self._flush()
+
+    def _frames_arrived(self) -> None:
+        """A read completed at least one frame."""
 
     def _after_batch(self) -> None:
         """Every frame of one read was dispatched (before its answers are written)."""
@@ -962,9 +967,13 @@ class H2ServerConnection(_H2Connection):
             self._last_rx = self._loop.time()
             self._idle_timer = self._loop.call_later(idle, self._idle_check)
 
-    def data_received(self, data: bytes) -> None:
+    def _frames_arrived(self) -> None:
+        # Only whole frames count as activity: a peer trickling one frame a byte at a time (an
+        # HTTP/2 slowloris) is as idle as a silent one.
         if self._idle_timer is not None:
             self._last_rx = self._loop.time()
+
+    def data_received(self, data: bytes) -> None:
         if self._upgrade is not None:
             data = self._splice_upgrade(data)
             if not data:
@@ -980,8 +989,16 @@ class H2ServerConnection(_H2Connection):
         now = self._loop.time()
         if self.num_streams == 0 and self._running == 0 and now >= due:
             self.shutdown()
+            # The graceful close waits for the peer's PING acknowledgement (RFC 9113 section 6.8),
+            # which a silent peer never sends: without this it would hold its slot for good.
+            self._idle_timer = self._loop.call_later(idle, self._idle_abort)
         else:
             self._idle_timer = self._loop.call_at(max(due, now + idle / 4), self._idle_check)
+
+    def _idle_abort(self) -> None:
+        self._idle_timer = None
+        if self._transport is not None and self.num_streams == 0 and self._running == 0:
+            self.abort()
 
     def _on_headers(self, frame: H2FrameHeaders) -> None:
         stream = H2Stream(self, frame)

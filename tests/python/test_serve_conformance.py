@@ -74,6 +74,20 @@ CASES = [
      b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", [400], "9112 7"),
     ("a well-formed chunk extension", b"POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
      b"Connection: close\r\n\r\n3 ; a = \"x;y\" ;b\r\nabc\r\n0\r\n\r\n", [200], "9112 7.1.1"),
+    ("whitespace before the first field", b"GET / HTTP/1.1\r\n Host: a\r\n\r\n" + GET + b"\r\n", [400], "9112 2.2"),
+    ("NUL in a field value", b"GET / HTTP/1.1\r\nHost: a\r\nX: a\x00b\r\n\r\n", [400], "9110 5.5"),
+    ("field name not a token", b"GET / HTTP/1.1\r\nHost: a\r\nX(y): 1\r\n\r\n", [400], "9110 5.1"),
+    ("HTTP-name in lower case", b"GET / http/1.1\r\nHost: a\r\n\r\n", [400], "9112 2.3"),
+    *[(f"content-length: {name}", b"POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: " + value
+       + b"\r\n\r\nabc" + GET + b"\r\n", [400], "9112 6.3")
+      for name, value in [("negative", b"-1"), ("signed", b"+3"), ("beyond 64 bits", b"9" * 23)]],
+    ("chunk size beyond 64 bits", b"POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+     + b"F" * 18 + b"\r\nabc\r\n0\r\n\r\n" + GET + b"\r\n", [400], "9112 7.1"),
+    ("a coding other than chunked alone", b"POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"
+     + GET + b"\r\n", [400], "9112 6.3"),
+    # An HTTP/1.0 message with Transfer-Encoding has faulty framing: nothing behind it is served.
+    ("transfer-encoding in HTTP/1.0", b"POST /upload HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+     b"Content-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + GET + b"\r\n", [400], "9112 6.1"),
     ("unsupported major version", b"GET / HTTP/3.0\r\nHost: a\r\n\r\n", [505], "9110 15.6.6"),
     ("garbage request line", b"HELLO\r\n\r\n", [400], "9112 3"),
     ("pipelined requests answered in order", GET + b"\r\n" + b"GET /scope HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",

@@ -195,21 +195,23 @@ def test_aiohttp_client(server):
 # ---- h2spec ----
 
 @needs_h2
-@pytest.mark.parametrize("mode", ["h2c", "tls"])
+@pytest.mark.parametrize("mode", ["h2c", "tls", "tls h2 only"])
 def test_h2spec(mode, tls_files):
     """Every h2spec case, strict mode. The application reads the whole request before it answers
     (h2spec sends its malformed frames after the request head and waits for the error). h2c runs
     with --http h2: in auto mode a connection that does not start with the preface is HTTP/1 by
-    design, so the "invalid connection preface" case gets an HTTP/1 400 there instead of a GOAWAY."""
+    design, so the "invalid connection preface" case gets an HTTP/1 400 there instead of a GOAWAY.
+    Over TLS the protocol comes from ALPN, with or without --http h2."""
     from serve_util import shared_tool
     h2spec = shared_tool("tools", "h2spec", "h2spec")
     if h2spec is None:
         pytest.skip("../shared/tools/h2spec is not there")
-    args = ["--http", "h2"] if mode == "h2c" else ["--ssl-certfile", str(tls_files / "cert.pem"),
-                                                   "--ssl-keyfile", str(tls_files / "key.pem")]
+    args = [] if mode == "tls" else ["--http", "h2"]
+    if mode != "h2c":
+        args += ["--ssl-certfile", str(tls_files / "cert.pem"), "--ssl-keyfile", str(tls_files / "key.pem")]
     with ServeProcess("serve_apps:read_then_hello", "--no-access-log", *args) as target:
         argv = [h2spec, "-S", "-h", "127.0.0.1", "-p", str(target.port), "-o", "5"]
-        if mode == "tls":
+        if mode != "h2c":
             argv += ["-t", "-k"]
         out = subprocess.run(argv, capture_output=True, text=True, timeout=300)
     summary = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else out.stderr
