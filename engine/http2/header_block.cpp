@@ -215,12 +215,15 @@ BuildResult request_block(std::uint32_t stream_id, std::string_view method, std:
 
 BuildResult response_block(std::uint32_t stream_id, std::uint32_t status, http::HeaderMap fields,
                            bool end_stream, bool auto_date) {
-  if (status < 100 || status > 999) return build_error(BuildError::Kind::InvalidStatus);
+  // 101 Switching Protocols has no place in HTTP/2 (RFC 9113 section 8.6).
+  if (status < 100 || status > 999 || status == 101) return build_error(BuildError::Kind::InvalidStatus);
   BuildResult r;
   HeaderBlock& b = r.block;
   b.status = static_cast<std::uint16_t>(status);
   b.fields = std::move(fields);
-  if (auto_date && !b.fields.contains("date")) (void)b.fields.add("date", http::current_http_date());
+  // Date is required on final responses only (RFC 9110 section 6.6.1); interim heads stay small.
+  if (auto_date && !b.is_informational() && !b.fields.contains("date"))
+    (void)b.fields.add("date", http::current_http_date());
   b.stream_id = stream_id;
   b.flags = block_flags(end_stream);
   return r;

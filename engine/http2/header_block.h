@@ -131,7 +131,8 @@ BuildResult request_block(std::uint32_t stream_id, std::string_view method, std:
                           http::HeaderMap fields, bool end_stream, std::optional<std::string_view> scheme,
                           std::optional<std::string_view> authority,
                           std::optional<std::string_view> protocol = std::nullopt);
-// Response block (RFC 9113 section 8.3.2); with `auto_date` a missing date field is added.
+// Response block (RFC 9113 section 8.3.2); with `auto_date` a missing date field is added to a
+// final (non-1xx) head. 101 is refused as InvalidStatus (RFC 9113 section 8.6).
 BuildResult response_block(std::uint32_t stream_id, std::uint32_t status, http::HeaderMap fields,
                            bool end_stream, bool auto_date);
 // Trailer block: no pseudo-header, always ending the stream.

@@ -246,6 +246,24 @@ TransitionResult StreamState::send_open(bool eos) noexcept {
   return TransitionResult::fail(unexpected_frame_type());
 }
 
+TransitionResult StreamState::send_informational(bool eos) const noexcept {
+  if (eos) return TransitionResult::fail(unexpected_frame_type());
+  switch (kind_) {
+    case StreamKind::Open:
+    case StreamKind::HalfClosedRemote:
+      if (local_ == HalfState::AwaitingHeaders) return TransitionResult::ok();
+      break;
+    case StreamKind::ReservedLocal:
+      return TransitionResult::ok();
+    case StreamKind::Idle:
+    case StreamKind::ReservedRemote:
+    case StreamKind::HalfClosedLocal:
+    case StreamKind::Closed:
+      break;
+  }
+  return TransitionResult::fail(unexpected_frame_type());
+}
+
 TransitionResult StreamState::recv_open(bool eos, bool informational) noexcept {
   // A 1xx head leaves the remote half waiting for the final head (RFC 9113 section 8.1).
   const HalfState new_remote = informational ? HalfState::AwaitingHeaders : HalfState::Streaming;

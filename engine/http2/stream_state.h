@@ -197,6 +197,9 @@ class StreamState {
 
   // We send a HEADERS block. Refused as UnexpectedFrameType.
   TransitionResult send_open(bool eos) noexcept;
+  // We send an informational (1xx) head: only ahead of our final head, never with END_STREAM
+  // (RFC 9113 section 8.1). The state stays as it is. Refused as UnexpectedFrameType.
+  TransitionResult send_informational(bool eos) const noexcept;
   // The peer sent a HEADERS block; `informational` is a 1xx head. Refused with a library
   // GoAway(PROTOCOL_ERROR). On success initial() tells whether the block opened the stream.
   TransitionResult recv_open(bool eos, bool informational) noexcept;

@@ -128,6 +128,12 @@ class H2Exchange:
         except KestrunError as exc:
             raise ConnectionResetError(str(exc)) from exc
 
+    def send_informational(self, status: int, headers: HeaderMap) -> bool:
+        try:
+            return self.stream.send_informational(status, _h2_fields(headers))
+        except KestrunError as exc:
+            raise ConnectionResetError(str(exc)) from exc
+
     async def send_body(self, data: bytes, end: bool) -> None:
         try:
             await self.stream.send_data(data, end_stream=end)

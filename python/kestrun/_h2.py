@@ -413,6 +413,16 @@ class H2Stream:
                              conn._config.write_timeout)
         self.reset(_CANCEL)
 
+    def send_informational(self, status: int, headers=None) -> bool:
+        """Server: an interim (1xx) head ahead of the final one, e.g. 103 Early Hints (RFC 9113
+        section 8.1; 101 has no place in HTTP/2, section 8.6). False once the final head went."""
+        if not 100 <= status <= 199 or status == 101:
+            raise ValueError(f"not an interim status a handler may send: {status}")
+        if self._head_sent:
+            return False
+        self._after_send(self.connection.send_response_head(self.stream_id, status, headers, False))
+        return True
+
     async def send_head(self, status: int, headers=None, end_stream: bool = False) -> None:
         """Server: the response head."""
         self._head_sent = True

@@ -32,9 +32,9 @@ ASGI_VERSION = {"version": "3.0", "spec_version": "2.4"}
 # Extensions offered in every http scope. ASGI says the value is a dict (empty here).
 _EXTENSIONS_H1: dict[str, dict[str, Any]] = {"http.response.trailers": {}, "http.response.pathsend": {},
                                              "http.response.early_hint": {}}
-# Not http.response.early_hint: the HTTP/2 stream state sends one response head per stream, so no
-# interim 103 HEADERS can go ahead of it yet; a hint sent anyway is ignored.
-_EXTENSIONS_H2: dict[str, dict[str, Any]] = {"http.response.trailers": {}, "http.response.pathsend": {}}
+# HTTP/2 sends early hints as interim HEADERS ahead of the final head (RFC 9113 section 8.1).
+_EXTENSIONS_H2: dict[str, dict[str, Any]] = {"http.response.trailers": {}, "http.response.pathsend": {},
+                                             "http.response.early_hint": {}}
 _FILE_PIECE = 131072  # bytes per read of a file sent with 'http.response.pathsend' where no sendfile is had
 
 # RFC 3986 section 3.2.2 host (IP-literal or reg-name without the comma, so that a comma list of

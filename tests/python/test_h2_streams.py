@@ -594,6 +594,10 @@ def test_response_and_trailer_validation_queues_nothing():
          ("malformed_headers", "malformed headers")),
         (lambda: srv.send_response_head(1, 99, None, False), ValueError, ("invalid status: invalid status code",)),
         (lambda: srv.send_response_head(1, 1000, None, False), ValueError, ("invalid status: invalid status code",)),
+        # RFC 9113 section 8.6: no 101 on HTTP/2; section 8.1: an interim head never ends the stream.
+        (lambda: srv.send_response_head(1, 101, None, False), ValueError, ("invalid status: invalid status code",)),
+        (lambda: srv.send_response_head(1, 103, None, True), k.H2UserError,
+         ("unexpected_frame_type", "unexpected frame type")),
         (lambda: srv.send_trailers(1, [("te", "gzip")]), k.H2UserError, ("malformed_headers", "malformed headers")),
     ]
     for call, exc, args in cases:
@@ -602,11 +606,16 @@ def test_response_and_trailer_validation_queues_nothing():
         assert info.value.args == args
         assert not srv.has_pending()
     assert srv.stream_state(1) == "Open { local: AwaitingHeaders, remote: Streaming }"
+    # Interim heads go ahead of the final one and leave the stream waiting for it.
+    v = srv.send_response_head(1, 103, [("link", "</a.css>; rel=preload")], False)
+    assert v.done and v.stopped is None and srv.has_pending()
+    assert srv.stream_state(1) == "Open { local: AwaitingHeaders, remote: Streaming }"
     v = srv.send_response_head(1, 200, None, False)
     assert v.done and srv.has_pending()
-    with pytest.raises(k.H2UserError) as info:
-        srv.send_response_head(1, 200, None, False)
-    assert info.value.args == ("unexpected_frame_type", "unexpected frame type")
+    for status in (200, 103):
+        with pytest.raises(k.H2UserError) as info:
+            srv.send_response_head(1, status, None, False)
+        assert info.value.args == ("unexpected_frame_type", "unexpected frame type")
     with pytest.raises(OverflowError):
         srv.send_response_head(1, 70000, None, False)
 

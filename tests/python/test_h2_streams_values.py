@@ -78,6 +78,10 @@ TRANSITIONS: list[tuple[str, str, tuple, dict[str, object], object]] = [
     ("send_open_eos", "send_open", (True,),
      {"I": (None, "HCL_A"), "O_AA": (None, "HCL_A"), "O_AS": (None, "HCL_S"), "HCR_A": (None, "C_ES"),
       "RL": (None, "C_ES")}, USER_ERROR),
+    # An interim head goes only ahead of this end's final one (RFC 9113 section 8.1); it changes nothing.
+    ("send_informational", "send_informational", (False,),
+     {"O_AA": (None, "O_AA"), "O_AS": (None, "O_AS"), "HCR_A": (None, "HCR_A"), "RL": (None, "RL")}, USER_ERROR),
+    ("send_informational_eos", "send_informational", (True,), {}, USER_ERROR),
     ("recv_open", "recv_open", (False, False),
      {"I": (True, "O_AS"), "RR": (True, "HCL_S"), "O_AA": (False, "O_AS"), "O_SA": (False, "O_SS"),
       "HCL_A": (False, "HCL_S")}, PROTOCOL_ERROR),
@@ -618,7 +622,8 @@ def test_index_objects_are_accepted():
 
 SIGNATURES = {
     k.H2StreamState: ("()", {
-        "send_open": "(eos)", "recv_open": "(eos, informational)", "reserve_remote": "()",
+        "send_open": "(eos)", "send_informational": "(eos)", "recv_open": "(eos, informational)",
+        "reserve_remote": "()",
         "reserve_local": "()", "recv_close": "()", "recv_reset": "(stream_id, reason, queued)",
         "recv_eof": "()", "send_close": "()", "set_reset": "(stream_id, reason, initiator)",
         "set_scheduled_reset": "(reason)", "get_scheduled_reset": "()", "ensure_recv_open": "()",

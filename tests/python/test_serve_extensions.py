@@ -3,18 +3,20 @@ http.response.trailers, over HTTP/1.1 (plain and TLS) and HTTP/2, with Starlette
 the real user of pathsend. The driver's own file response is checked in process."""
 
 import asyncio
+import contextlib
 import hashlib
 import json
 import os
 import socket
 import ssl
+import subprocess
 import threading
 import time
 
 import pytest
 
 from kestrun import HeaderMap
-from serve_util import ServeProcess, needs_drivers, needs_h2
+from serve_util import ServeProcess, need_tool, needs_drivers, needs_h2
 
 pytestmark = needs_drivers
 TIMEOUT = 10.0
@@ -39,17 +41,22 @@ def h1(port, raw, tls=None):
         return read_all(sock)
 
 
-def h2_request(port, path, method="GET", extra=()):
-    """One request over h2c with prior knowledge: (interim heads, head, body, trailers, reset)."""
+def h2_request(port, path, method="GET", extra=(), tls=None):
+    """One request over h2c with prior knowledge, or over h2 when `tls` (an SSLContext offering h2)
+    is given: (interim heads, head, body, trailers, reset)."""
     import h2.config
     import h2.connection
     import h2.events
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
     conn.initiate_connection()
-    conn.send_headers(1, [(":method", method), (":path", path), (":scheme", "http"), (":authority", "a"),
-                          *extra], end_stream=True)
+    conn.send_headers(1, [(":method", method), (":path", path), (":scheme", "http" if tls is None else "https"),
+                          (":authority", "a"), *extra], end_stream=True)
     interim, head, body, trailers, reset = [], None, b"", None, None
-    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        sock = raw
+        if tls is not None:
+            sock = tls.wrap_socket(raw, server_hostname="127.0.0.1")
+            assert sock.selected_alpn_protocol() == "h2"
         sock.sendall(conn.data_to_send())
         done = False
         while not done:
@@ -58,7 +65,7 @@ def h2_request(port, path, method="GET", extra=()):
                 break
             for event in conn.receive_data(data):
                 if isinstance(event, h2.events.InformationalResponseReceived):
-                    interim.append(dict(event.headers))
+                    interim.append(list(event.headers))  # in order: repeated fields (link) kept
                 elif isinstance(event, h2.events.ResponseReceived):
                     head = dict(event.headers)
                 elif isinstance(event, h2.events.DataReceived):
@@ -161,14 +168,59 @@ def test_no_early_hints_for_an_http10_client(server):
     assert data.startswith(b"HTTP/1.0 200 ") and b"103" not in data and data.endswith(b"page")
 
 
+EARLY_LINKS = [b"</style.css>; rel=preload; as=style", b"</app.js>; rel=preload; as=script"]
+
+
+def _h2_tls_context(tls_files):
+    ctx = ssl.create_default_context(cafile=str(tls_files / "ca.pem"))
+    ctx.set_alpn_protocols(["h2"])
+    return ctx
+
+
 @needs_h2
-def test_early_hints_over_http2_are_not_offered_and_do_no_harm(server):
-    """No interim HEADERS on HTTP/2 yet: the extension is not advertised, and a hint sent anyway
-    leaves the response whole."""
-    _, _, body, _, _ = h2_request(server.port, "/extensions")
-    assert "http.response.early_hint" not in json.loads(body) and "http.response.pathsend" in json.loads(body)
-    interim, head, body, _, reset = h2_request(server.port, "/early-hints")
-    assert interim == [] and head[b":status"] == b"200" and body == b"page" and reset is None
+@pytest.mark.parametrize("transport", ["h2c", "h2"])
+def test_early_hints_over_http2(server, tls_files, transport):
+    """RFC 9113 section 8.1: the 103 goes as interim HEADERS ahead of the final head, on the same
+    stream, without END_STREAM; a strict peer (the h2 package) reads both."""
+    with contextlib.ExitStack() as stack:
+        if transport == "h2c":
+            port, tls = server.port, None
+        else:
+            running = stack.enter_context(ServeProcess(APP, "--ssl-certfile", str(tls_files / "server.pem")))
+            port, tls = running.port, _h2_tls_context(tls_files)
+        _, _, body, _, _ = h2_request(port, "/extensions", tls=tls)
+        assert {"http.response.early_hint", "http.response.pathsend"} <= set(json.loads(body))
+        interim, head, body, _, reset = h2_request(port, "/early-hints", tls=tls)
+    assert len(interim) == 1
+    assert interim[0][0] == (b":status", b"103") and [value for name, value in interim[0] if name == b"link"] == EARLY_LINKS
+    assert b"date" not in dict(interim[0])
+    assert head[b":status"] == b"200" and body == b"page" and reset is None
+
+
+@needs_h2
+def test_curl_shows_the_103_before_the_200_over_h2c(server):
+    curl = need_tool("curl")
+    done = subprocess.run([curl, "-sS", "-v", "--http2-prior-knowledge", f"http://127.0.0.1:{server.port}/early-hints"],
+                          capture_output=True, timeout=TIMEOUT * 3)
+    assert done.returncode == 0, done.stderr
+    verbose = done.stderr.decode("latin-1")
+    assert "< HTTP/2 103" in verbose and "< HTTP/2 200" in verbose
+    assert verbose.index("< HTTP/2 103") < verbose.index("< HTTP/2 200")
+    assert "< link: </style.css>; rel=preload; as=style" in verbose
+    assert done.stdout == b"page"
+
+
+@needs_h2
+def test_kestrun_client_skips_interim_heads_over_h2c(server):
+    """Our own client takes the final head as the response, never the 103 before it."""
+    import kestrun
+
+    async def main():
+        async with kestrun.Client(http2_prior_knowledge=True, proxy=None) as client:
+            return await client.get(f"http://127.0.0.1:{server.port}/early-hints")
+
+    response = asyncio.run(main())
+    assert (response.status_code, response.http_version, response.content) == (200, "HTTP/2", b"page")
 
 
 # ---- trailers ----

@@ -71,7 +71,10 @@ SendOutcome Connection::send_response_head(std::uint32_t id, const HeaderBlock& 
     return out;
   }
   const bool eos = block.end_stream();
-  const TransitionResult r = rec->state.send_open(eos);
+  // Any number of informational heads may precede the final one (RFC 9113 section 8.1); they
+  // leave the stream waiting for it.
+  const bool informational = block.is_informational();
+  const TransitionResult r = informational ? rec->state.send_informational(eos) : rec->state.send_open(eos);
   if (!r) {
     out.error = ConnFailure::of_transition(r.error());
     return out;

@@ -1077,7 +1077,7 @@ PyMethodDef kMethods[] = {
     py::method_def<kClass, KESTRUN_DOC("release_slot_count($self)", "Give back a claimed slot that did not become a stream."), &release_slot_count>(),
     py::method_def<kClass, KESTRUN_DOC("apply_stream_limit($self, limit)", "Set the cap on our open streams (None: no cap)."), &apply_stream_limit>(),
     py::method_def<kClass, KESTRUN_DOC("open_stream($self, method, target, headers, end_stream, is_head, handle, *, scheme=None, authority=None, protocol=None)", "Open a request stream and queue its HEADERS; the new stream id, or None on a\nclosed connection. `protocol` makes it an extended CONNECT (RFC 8441), which the\npeer must have enabled."), &open_stream>(),
-    py::method_def<kClass, KESTRUN_DOC("send_response_head($self, sid, status, headers, end_stream)", "Queue a response head."), &send_response_head>(),
+    py::method_def<kClass, KESTRUN_DOC("send_response_head($self, sid, status, headers, end_stream)", "Queue a response head; an informational (1xx) head goes ahead of the final one and leaves the stream waiting for it."), &send_response_head>(),
     py::method_def<kClass, KESTRUN_DOC("send_data($self, sid, data, offset, end_stream)", "Frame and queue at most one DATA frame of data[offset:]."), &send_data>(),
     py::method_def<kClass, KESTRUN_DOC("send_trailers($self, sid, trailers)", "Queue trailers, ending the stream."), &send_trailers>(),
     py::method_def<kClass, KESTRUN_DOC("take_pending($self)", "Take the bytes to write: (memoryview, stopping)."), &take_pending>(),

@@ -39,6 +39,10 @@ PyObject* send_open(PyObject* self, bool eos) {
   return none_or_raise(locked(self, [&](StreamState& s) { return s.send_open(eos); }));
 }
 
+PyObject* send_informational(PyObject* self, bool eos) {
+  return none_or_raise(locked(self, [&](StreamState& s) { return s.send_informational(eos); }));
+}
+
 PyObject* recv_open(PyObject* self, bool eos, bool informational) {
   const TransitionResult r = locked(self, [&](StreamState& s) { return s.recv_open(eos, informational); });
   if (!r) [[unlikely]]
@@ -135,6 +139,12 @@ PyMethodDef kMethods[] = {
                           "We send a HEADERS block (eos: with END_STREAM). Raises H2UserError\n"
                           "(\"unexpected_frame_type\", ...) when this end may not send one now."),
                    &send_open>(),
+    py::method_def<kClass,
+                   KESTRUN_DOC("send_informational($self, eos)",
+                          "We send an informational (1xx) head ahead of our final one; the state stays\n"
+                          "as it is. Raises H2UserError(\"unexpected_frame_type\", ...) after the final\n"
+                          "head or with eos (an interim head never ends the stream)."),
+                   &send_informational>(),
     py::method_def<kClass,
                    KESTRUN_DOC("recv_open($self, eos, informational)",
                           "The peer sent a HEADERS block (informational: a 1xx head). Returns True when\n"

@@ -307,6 +307,61 @@ TEST(ConnResponse, EndOfSendResetsAnUnfinishedRequest) {
             ConnFailure::Kind::UnexpectedFrameType);
 }
 
+// RFC 9113 section 8.1: a response is any number of informational (1xx) heads, none ending the
+// stream, then the final head. Whether the request has ended or not, the stream keeps waiting for
+// the final head until it goes, and no interim head may follow it.
+TEST(ConnResponse, InformationalHeadsPrecedeTheFinalOne) {
+  struct Case {
+    bool request_ended;
+    const char* waiting;  // the state while interim heads go out
+    const char* final;    // after the final head (without END_STREAM)
+  };
+  const Case cases[] = {
+      {false, "Open { local: AwaitingHeaders, remote: Streaming }", "Open { local: Streaming, remote: Streaming }"},
+      {true, "HalfClosedRemote(AwaitingHeaders)", "HalfClosedRemote(Streaming)"},
+  };
+  auto head = [](std::uint16_t status, bool end_stream) {
+    http::HeaderMap fields;
+    EXPECT_TRUE(fields.add("link", "</s.css>; rel=preload"));
+    BuildResult b = response_block(1, status, std::move(fields), end_stream, true);
+    EXPECT_TRUE(b.ok());
+    return std::move(b.block);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waiting);
+    Connection conn(config(Role::Server));
+    open_requests(conn, 1, c.request_ended);
+    Peer peer(false);
+    (void)peer.take(conn);  // the preface SETTINGS
+    for (std::uint16_t status : {100, 103, 103}) {
+      const SendOutcome s = conn.send_response_head(1, head(status, false));
+      ASSERT_FALSE(s.error) << s.error.message();
+      EXPECT_TRUE(s.done);
+      EXPECT_FALSE(s.stopped);
+      EXPECT_FALSE(s.reader_stop);
+      EXPECT_EQ(conn.find(1)->state.text(), c.waiting);
+    }
+    // An interim head that would end the stream is refused and nothing is queued for it.
+    const std::size_t queued = conn.pending().size();
+    EXPECT_EQ(conn.send_response_head(1, head(103, true)).error.kind, ConnFailure::Kind::UnexpectedFrameType);
+    EXPECT_EQ(conn.pending().size(), queued);
+    EXPECT_EQ(conn.find(1)->state.text(), c.waiting);
+
+    ASSERT_FALSE(conn.send_response_head(1, head(200, false)).error);
+    EXPECT_EQ(conn.find(1)->state.text(), c.final);
+    EXPECT_EQ(conn.send_response_head(1, head(103, false)).error.kind, ConnFailure::Kind::UnexpectedFrameType);
+
+    const std::vector<Event> events = peer.take(conn);
+    std::vector<std::uint16_t> statuses;
+    for (const HeadersFrame* h : only_ptr<HeadersFrame>(events)) {
+      EXPECT_FALSE(h->end_stream);
+      EXPECT_EQ(h->stream_id, 1u);
+      statuses.push_back(h->block->status.value_or(0));
+    }
+    EXPECT_EQ(statuses, (std::vector<std::uint16_t>{100, 103, 103, 200}));
+  }
+}
+
 TEST(ConnTrailers, CloseTheSendHalf) {
   Connection conn(config(Role::Client));
   open_streams(conn, 1);

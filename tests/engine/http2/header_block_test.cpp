@@ -269,7 +269,8 @@ TEST(RequestBlock, Refusals) {
 }
 
 TEST(ResponseBlock, StatusAndDate) {
-  for (std::uint32_t bad : {0u, 99u, 1000u, 65535u}) {
+  // 101 cannot be sent on HTTP/2 (RFC 9113 section 8.6).
+  for (std::uint32_t bad : {0u, 99u, 101u, 1000u, 65535u}) {
     BuildResult r = response_block(1, bad, {}, false, false);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error->message(), "invalid status: invalid status code");
@@ -292,6 +293,11 @@ TEST(ResponseBlock, StatusAndDate) {
   r = response_block(5, 200, map_of({{"date", "then"}}), false, true);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(items_of(r.block.fields), (Items{{"date", "then"}}));  // kept, once
+
+  // An interim head gets no date of its own (RFC 9110 section 6.6.1 asks it of final ones).
+  r = response_block(5, 103, map_of({{"link", "</a.css>; rel=preload"}}), false, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(items_of(r.block.fields), (Items{{"link", "</a.css>; rel=preload"}}));
 }
 
 TEST(TrailersBlock, AlwaysEndsTheStream) {

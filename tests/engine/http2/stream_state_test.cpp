@@ -92,6 +92,8 @@ const NamedState& named(const std::string& key) {
 enum Op {
   kSendOpen,          // send_open(false)
   kSendOpenEos,       // send_open(true)
+  kSendInfo,          // send_informational(false)
+  kSendInfoEos,       // send_informational(true)
   kRecvOpen,          // recv_open(eos=false, informational=false)
   kRecvOpenInfo,      // recv_open(eos=false, informational=true)
   kRecvOpenEos,       // recv_open(eos=true, informational=false)
@@ -124,6 +126,8 @@ std::string apply(StreamState& s, int op) {
   switch (op) {
     case kSendOpen: return transition(s.send_open(false), "");
     case kSendOpenEos: return transition(s.send_open(true), "");
+    case kSendInfo: return transition(s.send_informational(false), "");
+    case kSendInfoEos: return transition(s.send_informational(true), "");
     case kRecvOpen: return init(s.recv_open(false, false));
     case kRecvOpenInfo: return init(s.recv_open(false, true));
     case kRecvOpenEos: return init(s.recv_open(true, false));
@@ -150,25 +154,25 @@ struct Row {
 
 // clang-format off
 const Row kMatrix[] = {
-  //          send_open  send_open  recv_open       recv_open      recv_open       recv_open       reserve  reserve  recv      recv_reset  recv_reset  recv_eof  send_close  set_reset  set_scheduled
-  //          (F)        (T)        (F,F)           (F,info)       (T,F)           (T,info)        remote   local    close     (q=F)       (q=T)                            (user)     _reset
-  {"I",     {":O_SA",   ":HCL_A",  "init:O_AS",    "init:O_AA",   "init:HCR_A",   "init:HCR_A",   ":RR",   ":RL",   "!PE",    ":C_R3",    ":C_R3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
-  {"RL",    {":HCR_S",  ":C_ES",   "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":C_R3",    ":C_R3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
-  {"RR",    {"!UFT",    "!UFT",    "init:HCL_S",   "init:=",      "init:C_ES",    "init:C_ES",    "!PE",   "!UFT",  "!PE",    ":C_R3",    ":C_R3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
-  {"O_AA",  {":O_SA",   ":HCL_A",  "noinit:O_AS",  "noinit:=",    "noinit:HCR_A", "noinit:HCR_A", "!PE",   "!UFT",  ":HCR_A", ":C_R3",    ":C_R3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
-  {"O_AS",  {":O_SS",   ":HCL_S",  "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  ":HCR_A", ":C_R3",    ":C_R3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
-  {"O_SA",  {"!UFT",    "!UFT",    "noinit:O_SS",  "noinit:=",    "noinit:HCR_S", "noinit:HCR_S", "!PE",   "!UFT",  ":HCR_S", ":C_R3",    ":C_R3",    ":C_IO",  "T:HCL_A",  ":C_U3",   "T:C_S7"}},
-  {"O_SS",  {"!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  ":HCR_S", ":C_R3",    ":C_R3",    ":C_IO",  "T:HCL_S",  ":C_U3",   "T:C_S7"}},
-  {"HCL_A", {"!UFT",    "!UFT",    "noinit:HCL_S", "noinit:=",    "noinit:C_ES",  "noinit:C_ES",  "!PE",   "!UFT",  ":C_ES",  ":C_R3",    ":C_R3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
-  {"HCL_S", {"!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  ":C_ES",  ":C_R3",    ":C_R3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
-  {"HCR_A", {":HCR_S",  ":C_ES",   "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":C_A3",    ":C_A3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
-  {"HCR_S", {"!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":C_A3",    ":C_A3",    ":C_IO",  "T:C_ES",   ":C_U3",   "T:C_S7"}},
-  {"C_ES",  {"!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":=",       ":C_A3",    ":=",     "F:=",      ":C_U3",   "F:="}},
-  {"C_RR",  {"!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":=",       ":C_R3",    ":=",     "F:=",      ":C_U3",   "F:="}},
-  {"C_AE",  {"!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":=",       ":C_A3",    ":=",     "F:=",      ":C_U3",   "F:="}},
+  //          send_open  send_open  send_info  send_info  recv_open       recv_open      recv_open       recv_open       reserve  reserve  recv      recv_reset  recv_reset  recv_eof  send_close  set_reset  set_scheduled
+  //          (F)        (T)        (F)        (T)        (F,F)           (F,info)       (T,F)           (T,info)        remote   local    close     (q=F)       (q=T)                            (user)     _reset
+  {"I",     {":O_SA",   ":HCL_A",  "!UFT",    "!UFT",    "init:O_AS",    "init:O_AA",   "init:HCR_A",   "init:HCR_A",   ":RR",   ":RL",   "!PE",    ":C_R3",    ":C_R3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
+  {"RL",    {":HCR_S",  ":C_ES",   ":=",      "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":C_R3",    ":C_R3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
+  {"RR",    {"!UFT",    "!UFT",    "!UFT",    "!UFT",    "init:HCL_S",   "init:=",      "init:C_ES",    "init:C_ES",    "!PE",   "!UFT",  "!PE",    ":C_R3",    ":C_R3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
+  {"O_AA",  {":O_SA",   ":HCL_A",  ":=",      "!UFT",    "noinit:O_AS",  "noinit:=",    "noinit:HCR_A", "noinit:HCR_A", "!PE",   "!UFT",  ":HCR_A", ":C_R3",    ":C_R3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
+  {"O_AS",  {":O_SS",   ":HCL_S",  ":=",      "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  ":HCR_A", ":C_R3",    ":C_R3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
+  {"O_SA",  {"!UFT",    "!UFT",    "!UFT",    "!UFT",    "noinit:O_SS",  "noinit:=",    "noinit:HCR_S", "noinit:HCR_S", "!PE",   "!UFT",  ":HCR_S", ":C_R3",    ":C_R3",    ":C_IO",  "T:HCL_A",  ":C_U3",   "T:C_S7"}},
+  {"O_SS",  {"!UFT",    "!UFT",    "!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  ":HCR_S", ":C_R3",    ":C_R3",    ":C_IO",  "T:HCL_S",  ":C_U3",   "T:C_S7"}},
+  {"HCL_A", {"!UFT",    "!UFT",    "!UFT",    "!UFT",    "noinit:HCL_S", "noinit:=",    "noinit:C_ES",  "noinit:C_ES",  "!PE",   "!UFT",  ":C_ES",  ":C_R3",    ":C_R3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
+  {"HCL_S", {"!UFT",    "!UFT",    "!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  ":C_ES",  ":C_R3",    ":C_R3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
+  {"HCR_A", {":HCR_S",  ":C_ES",   ":=",      "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":C_A3",    ":C_A3",    ":C_IO",  "F:=",      ":C_U3",   "T:C_S7"}},
+  {"HCR_S", {"!UFT",    "!UFT",    "!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":C_A3",    ":C_A3",    ":C_IO",  "T:C_ES",   ":C_U3",   "T:C_S7"}},
+  {"C_ES",  {"!UFT",    "!UFT",    "!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":=",       ":C_A3",    ":=",     "F:=",      ":C_U3",   "F:="}},
+  {"C_RR",  {"!UFT",    "!UFT",    "!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":=",       ":C_R3",    ":=",     "F:=",      ":C_U3",   "F:="}},
+  {"C_AE",  {"!UFT",    "!UFT",    "!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":=",       ":C_A3",    ":=",     "F:=",      ":C_U3",   "F:="}},
   // A scheduled reset is not the peer's END_STREAM, so a peer reset over it is a plain Error.
-  {"C_SR",  {"!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":=",       ":C_R3",    ":=",     "F:=",      ":C_U3",   "F:="}},
-  {"C_IO",  {"!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":=",       ":C_R3",    ":=",     "F:=",      ":C_U3",   "F:="}},
+  {"C_SR",  {"!UFT",    "!UFT",    "!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":=",       ":C_R3",    ":=",     "F:=",      ":C_U3",   "F:="}},
+  {"C_IO",  {"!UFT",    "!UFT",    "!UFT",    "!UFT",    "!PE",          "!PE",         "!PE",          "!PE",          "!PE",   "!UFT",  "!PE",    ":=",       ":C_R3",    ":=",     "F:=",      ":C_U3",   "F:="}},
 };
 // clang-format on
 
