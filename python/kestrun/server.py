@@ -465,7 +465,11 @@ class Server:
                 conn.abort()
 
 
-_H2C_BODY_LIMIT = 16384  # one DATA frame of the default size, within the default window
+# Only requests without a body are upgraded: a body replayed as stream 1's DATA was never counted by
+# the client against its connection window, and curl then failed the next upload on that connection
+# now and then ("Stream error in the HTTP/2 framing layer"). A request with a body is served over
+# HTTP/1.1 and the connection stays HTTP/1.1, which RFC 9113 section 3.1 leaves to the server.
+_H2C_BODY_LIMIT = 0
 # RFC 9113 section 8.2.2: connection-specific fields do not cross into HTTP/2 (Host becomes :authority).
 _H2C_DROPPED = frozenset((b"host", b"connection", b"upgrade", b"http2-settings", b"keep-alive", b"proxy-connection",
                           b"transfer-encoding"))

@@ -396,9 +396,9 @@ def curl(*args: str) -> subprocess.CompletedProcess:
 UPGRADE_CASES = [
     # (curl arguments after the URL's path, expected http version the application saw, expected body)
     pytest.param("/scope", (), "2", None, id="get"),
-    pytest.param("/upload", ("--data-binary", "hello"), "2", {"size": 5}, id="small-body"),
-    # curl asks for 100 Continue above 1 KiB: the interim response comes before the 101.
-    pytest.param("/upload", ("--data-binary", "x" * 5000), "2", {"size": 5000}, id="body-after-100-continue"),
+    # A request with a body is not upgraded: served over HTTP/1.1, and so is the next one.
+    pytest.param("/upload", ("--data-binary", "hello"), "1.1", {"size": 5}, id="small-body"),
+    pytest.param("/upload", ("--data-binary", "x" * 5000), "1.1", {"size": 5000}, id="body-after-100-continue"),
     pytest.param("/upload", ("--data-binary", "x" * 20000), "1.1", {"size": 20000}, id="large-body-stays-http1"),
 ]
 
