@@ -10,12 +10,6 @@ namespace kestrun::http2 {
 
 namespace {
 
-// Fields that only make sense on one HTTP/1 connection hop (RFC 9113 section 8.2.2).
-bool is_connection_specific(std::string_view name) noexcept {
-  return name == "connection" || name == "transfer-encoding" || name == "upgrade" || name == "keep-alive" ||
-         name == "proxy-connection";
-}
-
 std::size_t index_of(PseudoHeader p) noexcept { return static_cast<std::size_t>(p); }
 
 }  // namespace

@@ -32,7 +32,7 @@ from kestrun._config import (
     trusted_proxies,
 )
 from kestrun._logging import load_env_file, setup_logging
-from kestrun._kestrun import HeaderMap, KestrunError
+from kestrun._kestrun import H2_CONNECTION_SPECIFIC_FIELDS, HeaderMap, KestrunError
 from kestrun._sniff import Sniffer
 from kestrun._warn import warn_once_per_second
 
@@ -467,8 +467,7 @@ class Server:
 
 _H2C_BODY_LIMIT = 16384  # one DATA frame of the default size, within the default window
 # RFC 9113 section 8.2.2: connection-specific fields do not cross into HTTP/2 (Host becomes :authority).
-_H2C_DROPPED = frozenset((b"host", b"connection", b"upgrade", b"http2-settings", b"keep-alive", b"proxy-connection",
-                          b"transfer-encoding"))
+_H2C_DROPPED = frozenset(name.encode("ascii") for name in H2_CONNECTION_SPECIFIC_FIELDS) | {b"host", b"http2-settings"}
 
 
 def _tokens(values: List[bytes]) -> set:
