@@ -57,6 +57,7 @@ const Binding kBindings[] = {
     {"HeaderMap", ClassAttr{&http_py::header_map_type}},
     {"http_date", FunctionAttr{&http_py::http_date_def}},
     {"uri_parts", FunctionAttr{&http_py::uri_parts_def}},
+    {"redact_url", FunctionAttr{&http_py::redact_url_def}},
     {"H2Codec", ClassAttr{&h2::codec_type}},
     {"H2FrameHeaders", ClassAttr{&h2::frame_headers_type}},
     {"H2FrameData", ClassAttr{&h2::frame_data_type}},

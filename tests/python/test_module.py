@@ -12,7 +12,7 @@ from kestrun import _kestrun
 
 # Every attribute the module binds, in registration order.
 ATTRIBUTES = """
-__version__ KestrunError ConnectionClosedError HeaderMap http_date uri_parts
+__version__ KestrunError ConnectionClosedError HeaderMap http_date uri_parts redact_url
 H2Codec H2FrameHeaders H2FrameData H2FrameSettings H2FrameWindowUpdate H2FramePing
 H2FrameGoAway H2FrameRstStream H2FramePriority H2FrameStreamError H2StreamState H2FlowControl
 H2ContentLength H2DataFrameBudget H2Streams H2Stopped H2RecvHeadersVerdict H2RecvDataVerdict
@@ -53,7 +53,7 @@ SUBCLASSABLE = {"H1ClientState", "H1ServerState", "H2Streams"}
 
 
 def test_attribute_order_follows_the_registration_table():
-    assert len(ATTRIBUTES) == 98
+    assert len(ATTRIBUTES) == 99
     bound = [name for name in vars(_kestrun) if not (name.startswith("__") and name != "__version__")]
     # Every attribute is bound, in table order: a missing class fails here, not later in a caller.
     assert bound == ATTRIBUTES
