@@ -86,8 +86,9 @@ bool HeaderCollector::regular(std::string_view name, std::string_view value) {
 }
 
 bool HeaderCollector::pseudo(PseudoHeader which, std::string_view value) {
-  // PseudoHeader-headers come before regular fields, each at most once (RFC 9113 section 8.3).
-  if (block_.regular_seen || block_.has(which)) [[unlikely]] {
+  // PseudoHeader-headers come before regular fields, each at most once (RFC 9113 section 8.3); an
+  // empty :path is malformed for the http and https schemes (section 8.3.1), the only ones served.
+  if (block_.regular_seen || block_.has(which) || (which == PseudoHeader::Path && value.empty())) [[unlikely]] {
     block_.malformed = true;
     return true;
   }

@@ -983,16 +983,6 @@ class H2ServerConnection(_H2Connection):
                 stream._eof = True  # not shared with anyone yet
             if verdict.flags:
                 self._on_flags(verdict.flags)
-            # RFC 9113 section 8.3.1: a request carries :method, and :scheme and :path unless it is
-            # CONNECT; never :status. The state leaves this judgement to us.
-            method = frame.method
-            if (
-                method is None
-                or frame.status is not None
-                or (method != "CONNECT" and (frame.scheme is None or not frame.path))
-            ):
-                self._stream_error(frame.stream_id, H2Reason.PROTOCOL_ERROR)
-                return
             # Started once the whole read is dispatched: a request the same read also resets
             # (HEADERS and RST_STREAM sent together, the rapid-reset pattern) never reaches the
             # application, and the state charges it to the reset budget as never accepted.
