@@ -58,7 +58,8 @@ ParseErrorKind map_token_error(TokenError error, bool request, bool method_compl
       return method_complete ? ParseErrorKind::kUri : ParseErrorKind::kMethod;
     case TokenError::kStatus: return ParseErrorKind::kStatus;
     case TokenError::kTooManyHeaders: return ParseErrorKind::kTooLarge;
-    case TokenError::kVersion: return ParseErrorKind::kVersion;
+    case TokenError::kVersion:
+    case TokenError::kVersionUnsupported: return ParseErrorKind::kVersion;
     case TokenError::kNone: break;
   }
   return ParseErrorKind::kInternal;
@@ -187,8 +188,13 @@ ParseOutcome RequestHeadParser::parse(std::string_view buffer, ParsedRequestHead
       if (buffer.size() >= options_.max_buf_size) [[unlikely]]
         return fail(buffer, ParseErrorKind::kTooLarge, 0);
       return {};
-    case TokenStatus::kError:
-      return fail(buffer, map_token_error(tokenizer_.error(), true, tokenizer_.method_complete()), 0);
+    case TokenStatus::kError: {
+      const TokenError error = tokenizer_.error();
+      ParseOutcome out = fail(buffer, map_token_error(error, true, tokenizer_.method_complete()), 0);
+      // A version we do not speak, as opposed to a malformed one (RFC 9110 section 15.6.6).
+      if (error == TokenError::kVersionUnsupported && out.error == ParseErrorKind::kVersion) out.error_status = 505;
+      return out;
+    }
     case TokenStatus::kComplete: break;
   }
   const std::string_view target_text = tokenizer_.target(buffer);

@@ -11,7 +11,7 @@ constexpr bool is_ows(unsigned char c) { return c == ' ' || c == '\t'; }
 
 // HTTP-version = "HTTP/" DIGIT "." DIGIT, of which only 1.0 and 1.1 are spoken (RFC 9112 section 2.3).
 // Compares the bytes present so far, so a wrong version fails as soon as it shows.
-enum class VersionMatch : std::uint8_t { kPartial, kHttp10, kHttp11, kWrong };
+enum class VersionMatch : std::uint8_t { kPartial, kHttp10, kHttp11, kOther, kWrong };
 VersionMatch match_version(const unsigned char* p, std::size_t available) {
   constexpr std::string_view kPrefix = "HTTP/1.";
   const std::size_t n = available < kPrefix.size() ? available : kPrefix.size();
@@ -21,6 +21,23 @@ VersionMatch match_version(const unsigned char* p, std::size_t available) {
   if (p[7] == '0') return VersionMatch::kHttp10;
   if (p[7] == '1') return VersionMatch::kHttp11;
   return VersionMatch::kWrong;
+}
+
+// A request line's version, as match_version, except that a well-formed version other than 1.0
+// and 1.1 ending the line is kOther: the server answers it 505 rather than 400 (RFC 9110 section
+// 15.6.6). Such a version is only judged once its line end is there, so the answer does not
+// depend on how the bytes were split into reads.
+VersionMatch match_request_version(const unsigned char* p, std::size_t available) {
+  const VersionMatch m = match_version(p, available);
+  if (m != VersionMatch::kWrong) return m;
+  constexpr std::string_view kShape = "HTTP/9.9";  // '9': any digit
+  const std::size_t n = available < kShape.size() ? available : kShape.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool ok = kShape[i] == '9' ? (p[i] >= '0' && p[i] <= '9') : p[i] == static_cast<unsigned char>(kShape[i]);
+    if (!ok) return VersionMatch::kWrong;
+  }
+  if (available <= kShape.size()) return VersionMatch::kPartial;
+  return p[8] == '\r' || p[8] == '\n' ? VersionMatch::kOther : VersionMatch::kWrong;
 }
 
 }  // namespace
@@ -96,6 +113,7 @@ TokenStatus HeadTokenizer::scan(std::string_view buffer) {
         const std::size_t avail = end - start_;
         switch (match_version(base + start_, avail)) {
           case VersionMatch::kPartial: pos_ = start_; return TokenStatus::kIncomplete;
+          case VersionMatch::kOther:
           case VersionMatch::kWrong: return fail(TokenError::kVersion);
           case VersionMatch::kHttp10: minor_version_ = 0; break;
           case VersionMatch::kHttp11: minor_version_ = 1; break;
@@ -175,8 +193,9 @@ TokenStatus HeadTokenizer::scan(std::string_view buffer) {
       }
 
       case State::kRequestVersion: {
-        switch (match_version(base + p, end - p)) {
+        switch (match_request_version(base + p, end - p)) {
           case VersionMatch::kPartial: pos_ = p; return TokenStatus::kIncomplete;
+          case VersionMatch::kOther: return fail(TokenError::kVersionUnsupported);
           case VersionMatch::kWrong: return fail(TokenError::kVersion);
           case VersionMatch::kHttp10: minor_version_ = 0; break;
           case VersionMatch::kHttp11: minor_version_ = 1; break;

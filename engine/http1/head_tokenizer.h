@@ -36,6 +36,7 @@ enum class TokenError : std::uint8_t {
   kStatus,          // status code not three digits, or a bad byte in the reason phrase
   kTooManyHeaders,  // more field lines than max_fields
   kVersion,         // anything but "HTTP/1.0" or "HTTP/1.1" where the version belongs
+  kVersionUnsupported,  // a well-formed HTTP-version other than those two ending a request line
 };
 
 struct TokenizerOptions {

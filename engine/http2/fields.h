@@ -2,6 +2,7 @@
 // name is, its name on the wire, and the per-field overhead both count sizes with.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -40,6 +41,19 @@ inline constexpr std::size_t kPseudoCount = 6;
     case 10: return name == ":authority" ? PseudoHeader::Authority : PseudoHeader::None;
     default: return PseudoHeader::None;
   }
+}
+
+// Fields that belong to one HTTP/1.1 connection hop and are never carried by HTTP/2 (RFC 9113
+// section 8.2.2); `te` is one too unless its value is exactly "trailers". Lower-case, as HTTP/2
+// field names are on the wire. The binding hands this list to Python, so every layer drops the same set.
+inline constexpr std::array<std::string_view, 5> kConnectionSpecificFields{
+    "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"};
+
+[[nodiscard]] constexpr bool is_connection_specific(std::string_view name) noexcept {
+  for (std::string_view field : kConnectionSpecificFields) {
+    if (name == field) return true;
+  }
+  return false;
 }
 
 // Per-field overhead in dynamic-table and header-list sizes: name + value + 32 (RFC 7541 section 4.1).

@@ -10,12 +10,6 @@ namespace kestrun::http2 {
 
 namespace {
 
-// Fields that only make sense on one HTTP/1 connection hop (RFC 9113 section 8.2.2).
-bool is_connection_specific(std::string_view name) noexcept {
-  return name == "connection" || name == "transfer-encoding" || name == "upgrade" || name == "keep-alive" ||
-         name == "proxy-connection";
-}
-
 std::size_t index_of(PseudoHeader p) noexcept { return static_cast<std::size_t>(p); }
 
 }  // namespace
@@ -92,8 +86,9 @@ bool HeaderCollector::regular(std::string_view name, std::string_view value) {
 }
 
 bool HeaderCollector::pseudo(PseudoHeader which, std::string_view value) {
-  // PseudoHeader-headers come before regular fields, each at most once (RFC 9113 section 8.3).
-  if (block_.regular_seen || block_.has(which)) [[unlikely]] {
+  // PseudoHeader-headers come before regular fields, each at most once (RFC 9113 section 8.3); an
+  // empty :path is malformed for the http and https schemes (section 8.3.1), the only ones served.
+  if (block_.regular_seen || block_.has(which) || (which == PseudoHeader::Path && value.empty())) [[unlikely]] {
     block_.malformed = true;
     return true;
   }

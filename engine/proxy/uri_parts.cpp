@@ -26,6 +26,34 @@ UriPartsResult uri_parts(std::string_view url) {
   return result;
 }
 
+std::string redact_url(std::string_view url) {
+  std::size_t start = 0;
+  if (url.starts_with("//")) {
+    start = 2;  // network-path reference: the authority follows
+  } else if (url.starts_with('/')) {
+    return std::string(url);  // origin-form: no authority
+  } else if (std::size_t sep = url.find("://");
+             sep != std::string_view::npos && url.substr(0, sep).find_first_of("/?#@") == std::string_view::npos) {
+    // Whatever precedes "://" is taken for a scheme, even a malformed one, unless it holds a
+    // character that ends an authority or user information ("user:pw@host/a://b" is authority-form).
+    start = sep + 3;
+  }
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  // The user information ends at the authority's last "@"; the password begins after its first ":".
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = url.substr(start, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);  // a user name only: nothing to hide
+  constexpr std::string_view kHidden = ":[secure]";
+  std::string out;
+  out.reserve(start + colon + kHidden.size() + (url.size() - start - at));
+  out.append(url.substr(0, start + colon));
+  out.append(kHidden);
+  out.append(url.substr(start + at));
+  return out;
+}
+
 std::string invalid_url_message(std::string_view url, http::UriError error) {
   std::string message = "invalid url ";
   http::append_quoted(url, message);

@@ -39,6 +39,12 @@ struct UriPartsResult {
 // default, which would send the request somewhere the caller never named.
 UriPartsResult uri_parts(std::string_view url);
 
+// `url` as messages, reprs and logs may show it: the password of its user information (RFC 3986
+// section 3.2.1) replaced by "[secure]", the user name kept ("http://user:[secure]@host/"). A URL
+// can carry a password and error messages end up in logs. The authority is delimited the RFC 3986
+// way without parsing the rest, so a URL that fails to parse is still cut where any parser would cut it.
+std::string redact_url(std::string_view url);
+
 // "invalid url " + `url` quoted + ": " + the parser's reason.
 std::string invalid_url_message(std::string_view url, http::UriError error);
 

@@ -128,10 +128,15 @@ bool step(Harness& h, Input& in, const std::string& payload) {
       const std::uint8_t b = in.byte();
       f.end_stream = b & 1;
       f.informational = b & 2;
-      f.status = f.informational ? 103 : (b & 4 ? 204 : 200);
+      // A well-formed head of the role by default: a request's pseudo-headers, or a response's status.
+      if (server) {
+        f.has_method = f.has_scheme = f.has_path = f.has_authority = true;
+      } else {
+        f.status = f.informational ? 103 : (b & 4 ? 204 : 200);
+      }
       if (b & 8) f.content_length = in.byte();
       f.content_length_invalid = (b & 0x30) == 0x30;
-      if (b & 0x80) {  // a request head over the limits, or the pseudo-headers an extended CONNECT needs
+      if (b & 0x80) {  // a request head over the limits, or any set of pseudo-headers
         const std::uint8_t p = in.byte();
         f.too_large = p & 1;
         f.has_protocol = p & 2;
@@ -139,6 +144,8 @@ bool step(Harness& h, Input& in, const std::string& payload) {
         f.has_scheme = p & 8;
         f.has_path = p & 16;
         f.has_authority = p & 32;
+        f.has_method = p & 64;
+        if (p & 128) f.status = f.informational ? 103 : 200;
       }
       std::optional<HandleId> spare;
       if (server && !(b & 0x40)) spare = h.new_handle();

@@ -5,11 +5,18 @@ from __future__ import annotations
 from typing import Any, Callable, Optional
 
 from kestrun._h1_server import H1Request
-from kestrun._kestrun import ConnectionClosedError, H1IncompleteMessageError, H2Reason, HeaderMap, KestrunError
+from kestrun._kestrun import (
+    H2_CONNECTION_SPECIFIC_FIELDS,
+    ConnectionClosedError,
+    H1IncompleteMessageError,
+    H2Reason,
+    HeaderMap,
+    KestrunError,
+)
 from kestrun.asgi import tls_extension
 
 # RFC 9113 section 8.2.2: connection-specific fields are never sent on HTTP/2.
-_H2_DROPPED = ("connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade")
+_H2_DROPPED = H2_CONNECTION_SPECIFIC_FIELDS
 
 
 _GONE = (H1IncompleteMessageError, ConnectionClosedError)

@@ -26,26 +26,10 @@ an application handling a failed request wants to know which one failed.
 
 from __future__ import annotations
 
-from urllib.parse import urlsplit, urlunsplit
-
-from kestrun._kestrun import ConnectionClosedError, KestrunError
-
-
-def redact_url(url: str) -> str:
-    """`url` with its password replaced by "[secure]" (the user name stays), for messages, reprs
-    and logs; the URL itself keeps the password, as the request needs it."""
-    if "@" not in url:
-        return url
-    try:
-        parts = urlsplit(url)
-    except ValueError:
-        return "<unparsable url>"
-    if "@" not in parts.netloc:
-        return url
-    userinfo, _, host = parts.netloc.rpartition("@")
-    user, colon, _ = userinfo.partition(":")
-    shown = f"{user}:[secure]@{host}" if colon else f"{user}@{host}"
-    return urlunsplit((parts.scheme, shown, parts.path, parts.query, parts.fragment))
+# redact_url(url): the URL with its password replaced by "[secure]" (the user name stays), for
+# messages, reprs and logs; the URL itself keeps the password, as the request needs it. The engine's,
+# so the messages it writes itself hide passwords the same way.
+from kestrun._kestrun import ConnectionClosedError, KestrunError, redact_url
 
 
 class InvalidURL(KestrunError):

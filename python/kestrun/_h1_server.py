@@ -948,9 +948,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
 
     def _bad_request(self, exc: H1ParseError) -> None:
         codec = self.codec
-        status = codec.parse_error_status
-        if status == 400 and exc.args[0] == "version" and _unsupported_version(codec.take_body()):
-            status = 505
+        status = codec.parse_error_status  # 400, 414, 431 or 505 (a version we do not speak); None: no answer
         transport = self.fail_read()
         if transport is None:
             return
@@ -1161,17 +1159,6 @@ _ERROR_BODIES = {
     431: b"Request Header Fields Too Large\n",
     505: b"HTTP Version Not Supported\n",
 }
-
-
-def _unsupported_version(raw: bytes) -> bool:
-    """A request line that is well formed but names an HTTP version other than 1.0 and 1.1."""
-    line = raw.lstrip(b"\r\n").split(b"\n", 1)[0].rstrip(b"\r")
-    parts = line.split(b" ")
-    if len(parts) != 3:
-        return False
-    version = parts[2]
-    return (len(version) == 8 and version.startswith(b"HTTP/") and version[5:6].isdigit()
-            and version[6:7] == b"." and version[7:8].isdigit())
 
 
 def _peer(client: Optional[tuple]) -> str:

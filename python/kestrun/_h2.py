@@ -19,7 +19,7 @@ import threading
 from asyncio.events import _get_running_loop
 from collections import deque
 from dataclasses import dataclass
-from typing import Any, Awaitable, Callable, Optional
+from typing import Any, Awaitable, Callable, Optional, SupportsIndex
 
 from kestrun._kestrun import (
     H2_FLAG_CAPACITY,
@@ -46,6 +46,7 @@ from kestrun._kestrun import (
     H2FrameWindowUpdate,
     H2ProtocolError,
     H2StreamError,
+    H2Reason,
     H2Stopped,
     H2Streams,
     HeaderMap,
@@ -66,16 +67,6 @@ __all__ = [
 ]
 
 _log = logging.getLogger("kestrun.error")
-
-# RFC 9113 section 7 error codes used here.
-_NO_ERROR = 0
-_PROTOCOL_ERROR = 1
-_INTERNAL_ERROR = 2
-_REFUSED_STREAM = 7
-_CANCEL = 8
-_ENHANCE_YOUR_CALM = 11
-
-_MAX_STREAM_ID = 2**31 - 1
 
 _ABORT_AFTER_CLOSE = 5.0  # a closing transport whose peer stops reading is aborted after this long
 
@@ -283,8 +274,8 @@ class H2Stream:
             exc.__cause__ = cause
             return exc
         if reason is None:
-            return H2StreamError(sid, _CANCEL, "user")
-        if reason == _REFUSED_STREAM and by == "remote" and not self.connection.is_server and self.head is None:
+            return H2StreamError(sid, int(H2Reason.CANCEL), "user")
+        if reason == H2Reason.REFUSED_STREAM and by == "remote" and not self.connection.is_server and self.head is None:
             self.refused = True
             return StreamRefusedError(f"stream {sid} was refused by the peer")
         return H2StreamError(sid, reason, by or "remote")
@@ -384,7 +375,7 @@ class H2Stream:
                              self.stream_id, _peer_text(conn.get_extra_info("peername")), timeout,
                              "response cut off" if self._head_sent else "answered 408")
         if self._head_sent:
-            self.reset(_CANCEL)
+            self.reset(H2Reason.CANCEL)
             return
         # A complete 408 ends the exchange: the reader stops (NO_ERROR) and the rest of the body is
         # refused with RST_STREAM, as RFC 9113 section 8.1 allows once the response is complete.
@@ -398,7 +389,7 @@ class H2Stream:
             self._send_done = True
             self._after_send(verdict)
             if not verdict.done:  # no window for even that: give up on the stream
-                self.reset(_CANCEL)
+                self.reset(H2Reason.CANCEL)
         except KestrunError:
             pass  # the stream ended meanwhile
         self.close_body()
@@ -411,7 +402,7 @@ class H2Stream:
         warn_once_per_second("h2-write-timeout", "HTTP/2 stream %d from %s: the client read nothing for %gs; "
                              "stream reset", self.stream_id, _peer_text(conn.get_extra_info("peername")),
                              conn._config.write_timeout)
-        self.reset(_CANCEL)
+        self.reset(H2Reason.CANCEL)
 
     def send_informational(self, status: int, headers=None) -> bool:
         """Server: an interim (1xx) head ahead of the final one, e.g. 103 Early Hints (RFC 9113
@@ -486,7 +477,7 @@ class H2Stream:
         self._send_done = True
         self._after_send(verdict)
 
-    def reset(self, reason: int = _CANCEL) -> None:
+    def reset(self, reason: SupportsIndex = H2Reason.CANCEL) -> None:
         """RST_STREAM now; a no-op for a finished stream."""
         self._send_done = True
         verdict = self.connection.reset_stream(self.stream_id, int(reason))
@@ -751,7 +742,7 @@ class _H2Connection(H2Streams, asyncio.Protocol):
     def _on_stream_error(self, event: H2FrameStreamError) -> None:
         self._stream_error(event.stream_id, event.error_code)
 
-    def _stream_error(self, sid: int, reason: int) -> None:
+    def _stream_error(self, sid: int, reason: SupportsIndex) -> None:
         try:
             verdict = self.reset_on_error(sid, reason)
         except (H2ProtocolError, H2FlowControlError) as exc:
@@ -772,11 +763,11 @@ class _H2Connection(H2Streams, asyncio.Protocol):
     def _connection_error(self, exc: BaseException) -> None:
         """A connection error of the peer's making (RFC 9113 section 5.4.1): GOAWAY, then close."""
         if isinstance(exc, H2ProtocolError):
-            reason = exc.args[0] if exc.args and exc.args[0] is not None else _PROTOCOL_ERROR
+            reason = exc.args[0] if exc.args and exc.args[0] is not None else H2Reason.PROTOCOL_ERROR
         elif isinstance(exc, H2FlowControlError):
-            reason = exc.args[0] if exc.args else 3
+            reason = exc.args[0] if exc.args else H2Reason.FLOW_CONTROL_ERROR
         else:
-            reason = _PROTOCOL_ERROR
+            reason = H2Reason.PROTOCOL_ERROR
         if self.is_server and not self.is_failed():
             # The operator must see defences at work; a flood of connections must not flood the log.
             peer = self.get_extra_info("peername")
@@ -807,7 +798,7 @@ class _H2Connection(H2Streams, asyncio.Protocol):
     def abort(self, exc: Optional[BaseException] = None) -> None:
         """Ends the connection now: GOAWAY (INTERNAL_ERROR when `exc` is given), every stream fails."""
         if self._transport is not None and not self.is_failed():
-            self._on_flags(self.send_goaway(_INTERNAL_ERROR if exc is not None else _NO_ERROR))
+            self._on_flags(self.send_goaway(H2Reason.INTERNAL_ERROR if exc is not None else H2Reason.NO_ERROR))
         self._fail(exc, "connection closed")
         self._close_transport()
 
@@ -1019,16 +1010,6 @@ class H2ServerConnection(_H2Connection):
                 stream._eof = True  # not shared with anyone yet
             if verdict.flags:
                 self._on_flags(verdict.flags)
-            # RFC 9113 section 8.3.1: a request carries :method, and :scheme and :path unless it is
-            # CONNECT; never :status. The state leaves this judgement to us.
-            method = frame.method
-            if (
-                method is None
-                or frame.status is not None
-                or (method != "CONNECT" and (frame.scheme is None or not frame.path))
-            ):
-                self._stream_error(frame.stream_id, _PROTOCOL_ERROR)
-                return
             # Started once the whole read is dispatched: a request the same read also resets
             # (HEADERS and RST_STREAM sent together, the rapid-reset pattern) never reaches the
             # application, and the state charges it to the reset budget as never accepted.
@@ -1122,7 +1103,7 @@ class H2ServerConnection(_H2Connection):
             # or an attacker reconnecting would keep thousands of them alive. Raised to the read
             # pump: the rest of this read is not dispatched.
             self._flooded = True
-            raise H2ProtocolError(_ENHANCE_YOUR_CALM, "too_many_resets")
+            raise H2ProtocolError(int(H2Reason.ENHANCE_YOUR_CALM), "too_many_resets")
         if stream.task is not None:
             self._abandon(stream)
 
@@ -1163,7 +1144,7 @@ class H2ServerConnection(_H2Connection):
         sid = stream.stream_id
         if not stream._send_done:
             # The handler left without finishing its response (RFC 9113 section 8.1).
-            self._reset_verdict(self.reset_stream(sid, _INTERNAL_ERROR if failed else _CANCEL), "user")
+            self._reset_verdict(self.reset_stream(sid, H2Reason.INTERNAL_ERROR if failed else H2Reason.CANCEL), "user")
         if stream._chunks or not stream._eof:
             # An unread request body: give its credit back, or cancel the rest of it.
             self._reset_verdict(self.aclose_body(sid), "user")
@@ -1300,7 +1281,7 @@ class H2ClientConnection(_H2Connection):
         once it has seen the GOAWAY and has nothing in flight."""
         if self._transport is not None and not self._closing:
             if not self.is_failed():
-                self._on_flags(self.send_goaway(_NO_ERROR))
+                self._on_flags(self.send_goaway(H2Reason.NO_ERROR))
                 self._flush()
                 if linger > 0 and self._closed is not None:
                     try:

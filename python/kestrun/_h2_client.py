@@ -25,8 +25,6 @@ except ImportError:  # the HTTP/2 driver is not built in: HTTP/1.1 only
 
 AVAILABLE = _h2 is not None
 
-# Fields that mean something only to one HTTP/1.1 connection (RFC 9113 section 8.2.2).
-CONNECTION_SPECIFIC = ("connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host")
 # Streams assumed available before the peer's SETTINGS say (the driver waits for them anyway).
 ASSUMED_STREAMS = 100
 _REASONS = {int(getattr(H2Reason, name)): name for name in dir(H2Reason) if name.isupper()}

@@ -58,6 +58,7 @@ class HeaderMap:
 
 def http_date() -> bytes: ...
 def uri_parts(url: str) -> tuple[str, str, int, str]: ...
+def redact_url(url: str) -> str: ...
 @final
 class OnceLatch:
     def __new__(cls) -> Self: ...
@@ -88,6 +89,7 @@ H2_DEFAULT_DATA_FRAME_OVERHEAD_THRESHOLD: Final = 256
 H2_DEFAULT_DATA_FRAME_BUDGET: Final = 25600
 H2_MAX_RECV_EMPTY_DATA_FRAMES: Final = 100
 H2_PREFACE: Final[bytes]
+H2_CONNECTION_SPECIFIC_FIELDS: Final[frozenset[str]]
 
 _H2Frame: TypeAlias = (
     H2FrameHeaders | H2FrameData | H2FrameSettings | H2FrameWindowUpdate | H2FramePing | H2FrameGoAway

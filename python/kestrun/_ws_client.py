@@ -21,6 +21,7 @@ from typing import Any, AsyncIterator, Iterable, Optional, Union
 from kestrun._destination import Route, Target, open_connection
 from kestrun._errors import UnsupportedProtocol, WebSocketClosed, WebSocketError
 from kestrun._kestrun import (
+    H2_CONNECTION_SPECIFIC_FIELDS,
     H1Codec,
     H1Error,
     HeaderMap,
@@ -35,8 +36,8 @@ from kestrun._ws import H2StreamTransport, Message, WebSocketConnection
 __all__ = ["WebSocket", "connect"]
 
 _HTTP_SCHEMES = {"ws": "http", "wss": "https", "http": "http", "https": "https"}
-# RFC 9113 section 8.2.2: connection-specific fields are never sent on HTTP/2.
-_H2_DROPPED = ("connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host")
+# RFC 9113 section 8.2.2: connection-specific fields are never sent on HTTP/2 (Host becomes :authority).
+_H2_DROPPED = H2_CONNECTION_SPECIFIC_FIELDS | {"host"}
 
 
 class WebSocket:

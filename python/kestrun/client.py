@@ -852,13 +852,17 @@ class Client:
         return base
 
 
+# Host travels as :authority (RFC 9113 section 8.3.1); the rest belong to one HTTP/1.1 connection.
+_H2_DROPPED = _kestrun.H2_CONNECTION_SPECIFIC_FIELDS | {"host"}
+
+
 def _h2_fields(fields: HeaderMap) -> HeaderMap:
     """The request's fields for HTTP/2: the Host field becomes :authority, and fields that belong to
     one HTTP/1.1 connection are not sent (RFC 9113 section 8.2.2)."""
-    if not any(name in fields for name in _h2_client.CONNECTION_SPECIFIC):
+    if not any(name in fields for name in _H2_DROPPED):
         return fields
     fields = HeaderMap(fields)
-    for name in _h2_client.CONNECTION_SPECIFIC:
+    for name in _H2_DROPPED:
         if name in fields:
             del fields[name]
     return fields

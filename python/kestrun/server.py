@@ -32,7 +32,7 @@ from kestrun._config import (
     trusted_proxies,
 )
 from kestrun._logging import load_env_file, setup_logging
-from kestrun._kestrun import HeaderMap, KestrunError
+from kestrun._kestrun import H2_CONNECTION_SPECIFIC_FIELDS, HeaderMap, KestrunError
 from kestrun._sniff import Sniffer
 from kestrun._warn import warn_once_per_second
 
@@ -471,8 +471,7 @@ class Server:
 # HTTP/1.1 and the connection stays HTTP/1.1, which RFC 9113 section 3.1 leaves to the server.
 _H2C_BODY_LIMIT = 0
 # RFC 9113 section 8.2.2: connection-specific fields do not cross into HTTP/2 (Host becomes :authority).
-_H2C_DROPPED = frozenset((b"host", b"connection", b"upgrade", b"http2-settings", b"keep-alive", b"proxy-connection",
-                          b"transfer-encoding"))
+_H2C_DROPPED = frozenset(name.encode("ascii") for name in H2_CONNECTION_SPECIFIC_FIELDS) | {b"host", b"http2-settings"}
 
 
 def _tokens(values: List[bytes]) -> set:

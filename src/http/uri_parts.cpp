@@ -110,35 +110,11 @@ PyObject* build(const proxy::UriParts& parts) {
   return tuple;
 }
 
-// The URL as an error message may show it: user information (RFC 3986 section 3.2.1, everything
-// before the last "@" of the authority) replaced by "***". A destination URL can carry a password
-// or a token, and error messages end up in logs. The authority is delimited the RFC 3986 way, so a
-// URL that fails to parse is still cut where any parser would cut it.
-std::string displayable_url(std::string_view url) {
-  std::size_t start = 0;
-  if (url.starts_with('/')) return std::string(url);  // origin-form: no authority
-  // Whatever precedes "://" is taken for a scheme, even a malformed one, unless it holds a character
-  // that ends an authority or user information ("user:pw@host/a://b" is authority-form).
-  if (std::size_t sep = url.find("://");
-      sep != std::string_view::npos && url.substr(0, sep).find_first_of("/?#@") == std::string_view::npos)
-    start = sep + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out;
-  out.reserve(url.size());
-  out.append(url.substr(0, start));
-  out.append("***");
-  out.append(url.substr(start + at));
-  return out;
-}
-
 PyObject* uri_parts(PyObject*, const UrlText& url) {
   return py::guard_alloc([&]() -> PyObject* {
     proxy::UriPartsResult result = proxy::uri_parts(url.utf8);
     if (!result.ok()) [[unlikely]] {
-      std::string message = proxy::invalid_url_message(displayable_url(url.utf8), result.error);
+      std::string message = proxy::invalid_url_message(proxy::redact_url(url.utf8), result.error);
       PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
       if (text != nullptr) {
         PyErr_SetObject(PyExc_ValueError, text);
@@ -158,8 +134,24 @@ PyMethodDef g_def = py::method_def<"",
                                    "that does not parse.",
                                    &uri_parts>();
 
+PyObject* redact_url(PyObject*, const UrlText& url) {
+  return py::guard_alloc([&]() -> PyObject* {
+    const std::string shown = proxy::redact_url(url.utf8);
+    // "surrogatepass": a lone surrogate the converter passed through comes back as it was given.
+    return PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "surrogatepass");
+  });
+}
+
+PyMethodDef g_redact_def = py::method_def<"",
+                                          "redact_url(url)\n--\n\n"
+                                          "The URL as messages, reprs and logs may show it: the password of its user\n"
+                                          "information replaced by \"[secure]\", the user name kept\n"
+                                          "(\"http://user:[secure]@host/\"). Never fails, whether or not the URL parses.",
+                                          &redact_url>();
+
 }  // namespace
 
 PyMethodDef* uri_parts_def() { return &g_def; }
+PyMethodDef* redact_url_def() { return &g_redact_def; }
 
 }  // namespace kestrun::http_py

@@ -1,11 +1,13 @@
 // The module: its definition, and the execution step that binds every attribute in a fixed order.
 #include "py/compat.h"
 
+#include <span>
 #include <variant>
 
 #include "engine/http1/client_state.h"
 #include "engine/http1/server_connection.h"
 #include "engine/http2/conn/connection.h"
+#include "engine/http2/fields.h"
 #include "engine/http2/flow_control.h"
 #include "engine/http2/protocol.h"
 #include "engine/ws/frame.h"
@@ -32,12 +34,16 @@ struct IntConst {
 struct BytesConst {
   std::string_view value;
 };
+// A fixed word list from the engine as a frozenset of str, so Python reads the engine's rule.
+struct NameSetConst {
+  std::span<const std::string_view> names;
+};
 // A verdict enumeration's value as the module constant that names it.
 template <typename Enum>
 constexpr IntConst verdict(Enum e) {
   return IntConst{static_cast<long long>(e)};
 }
-using Attr = std::variant<ErrorClass, ClassAttr, FunctionAttr, IntConst, BytesConst>;
+using Attr = std::variant<ErrorClass, ClassAttr, FunctionAttr, IntConst, BytesConst, NameSetConst>;
 
 struct Binding {
   const char* name;  // nullptr for classes and exceptions, which are bound under their own names
@@ -51,6 +57,7 @@ const Binding kBindings[] = {
     {"HeaderMap", ClassAttr{&http_py::header_map_type}},
     {"http_date", FunctionAttr{&http_py::http_date_def}},
     {"uri_parts", FunctionAttr{&http_py::uri_parts_def}},
+    {"redact_url", FunctionAttr{&http_py::redact_url_def}},
     {"H2Codec", ClassAttr{&h2::codec_type}},
     {"H2FrameHeaders", ClassAttr{&h2::frame_headers_type}},
     {"H2FrameData", ClassAttr{&h2::frame_data_type}},
@@ -96,6 +103,7 @@ const Binding kBindings[] = {
     {"H2_DEFAULT_DATA_FRAME_BUDGET", IntConst{http2::DataFrameBudget::kDefaultBudget}},
     {"H2_MAX_RECV_EMPTY_DATA_FRAMES", IntConst{http2::DataFrameBudget::kMaxEmptyFrames}},
     {"H2_PREFACE", BytesConst{http2::kPreface}},
+    {"H2_CONNECTION_SPECIFIC_FIELDS", NameSetConst{http2::kConnectionSpecificFields}},
     {nullptr, ErrorClass::H1Error},
     {nullptr, ErrorClass::H1ParseError},
     {nullptr, ErrorClass::H1BodyError},
@@ -144,6 +152,22 @@ const Binding kBindings[] = {
     {"ws_deflate_response", FunctionAttr{&ws_py::deflate_response_def}},
 };
 
+// A new frozenset of the names as str, or nullptr with an exception set.
+PyObject* name_set(std::span<const std::string_view> names) {
+  PyObject* set = PyFrozenSet_New(nullptr);
+  if (set == nullptr) return nullptr;
+  for (std::string_view name : names) {
+    PyObject* word = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (word == nullptr || PySet_Add(set, word) < 0) {
+      Py_XDECREF(word);
+      Py_DECREF(set);
+      return nullptr;
+    }
+    Py_DECREF(word);
+  }
+  return set;
+}
+
 // A new reference to the attribute's value, or nullptr with an exception set.
 PyObject* make_value(PyObject* module, const Attr& attr) {
   return std::visit(
@@ -161,6 +185,8 @@ PyObject* make_value(PyObject* module, const Attr& attr) {
           return fn;
         } else if constexpr (std::is_same_v<A, IntConst>) {
           return PyLong_FromLongLong(a.value);
+        } else if constexpr (std::is_same_v<A, NameSetConst>) {
+          return name_set(a.names);
         } else {
           return PyBytes_FromStringAndSize(a.value.data(), static_cast<Py_ssize_t>(a.value.size()));
         }

@@ -16,6 +16,7 @@
 KESTRUN_CLASS(kestrun::http_py, header_map_type)
 KESTRUN_FUNCTION(kestrun::http_py, http_date_def)
 KESTRUN_FUNCTION(kestrun::http_py, uri_parts_def)
+KESTRUN_FUNCTION(kestrun::http_py, redact_url_def)
 KESTRUN_CLASS(kestrun::h2, codec_type)
 KESTRUN_CLASS(kestrun::h2, frame_headers_type)
 KESTRUN_CLASS(kestrun::h2, frame_data_type)

@@ -339,6 +339,9 @@ def test_max_body_size_bounds_bodies_read_whole_not_streamed(handler):
     ("http://user@example.org/a", "http://user@example.org/a"),  # no password: nothing to hide
     ("http://example.org/a?to=x@y", "http://example.org/a?to=x@y"),
     ("http://a:b:c@example.org:81/", "http://a:[secure]@example.org:81/"),
+    # a URL that does not parse still hides its password: it is cut where any parser would cut it
+    ("http://u:pw@[bad/x", "http://u:[secure]@[bad/x"),
+    ("//u:pw@example.org/a", "//u:[secure]@example.org/a"),
 ])
 def test_redact_url_hides_the_password_as_httpx_does(url, shown):
     assert redact_url(url) == shown

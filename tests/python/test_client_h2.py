@@ -177,11 +177,13 @@ class H2Server:
     """An h2-package server in a thread. Each request is answered with its path after `delay`
     seconds. `max_streams` is advertised; `goaway_after` requests on the first connection: the first
     is answered, then a GOAWAY names it as the last processed stream (the others never are);
-    `reset` answers with RST_STREAM(INTERNAL_ERROR) instead."""
+    `reset` answers with RST_STREAM(INTERNAL_ERROR) instead; `head` replaces the response head's
+    fields, unchecked (to send a malformed one)."""
 
-    def __init__(self, *, max_streams=100, delay=0.0, goaway_after=None, reset=False):
+    def __init__(self, *, max_streams=100, delay=0.0, goaway_after=None, reset=False, head=None):
         self.h2 = need_module("h2")
         self.max_streams, self.delay, self.goaway_after, self.reset = max_streams, delay, goaway_after, reset
+        self.head = head
         self.connections = 0
         self.streams_seen = 0
 
@@ -191,7 +193,8 @@ class H2Server:
         import h2.events
         import h2.settings
         index = self.connections
-        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding=None))
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(
+            client_side=False, header_encoding=None, validate_outbound_headers=self.head is None))
         conn.initiate_connection()
         conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: self.max_streams})
         writer.write(conn.data_to_send())
@@ -202,7 +205,8 @@ class H2Server:
             if self.reset:
                 conn.reset_stream(stream_id, 2)
             else:
-                conn.send_headers(stream_id, [(b":status", b"200"), (b"content-length", str(len(path)).encode())])
+                head = self.head or [(b":status", b"200"), (b"content-length", str(len(path)).encode())]
+                conn.send_headers(stream_id, head)
                 conn.send_data(stream_id, path, end_stream=True)
             writer.write(conn.data_to_send())
 
@@ -271,6 +275,23 @@ def test_stream_reset_by_the_server_is_a_protocol_error():
         async def main():
             async with kestrun.Client(http2_prior_knowledge=True, proxy=None) as client:
                 with pytest.raises(kestrun.ProtocolError, match=r"reset the stream \(INTERNAL_ERROR\)") as caught:
+                    await client.get(server.url + "/x")
+                return caught.value
+
+        error = run(main())
+    assert isinstance(error.__cause__, kestrun.H2StreamError)
+
+
+@pytest.mark.parametrize("head", [
+    pytest.param([(b"content-length", b"2")], id="no-status"),
+    pytest.param([(b":status", b"200"), (b":path", b"/x"), (b"content-length", b"2")], id="request-pseudo-header"),
+])
+def test_malformed_response_head_is_a_protocol_error(head):
+    # RFC 9113 sections 8.1.1 and 8.3.2: a response head carries :status and no request pseudo-header.
+    with H2Server(head=head) as server:
+        async def main():
+            async with kestrun.Client(http2_prior_knowledge=True, proxy=None) as client:
+                with pytest.raises(kestrun.ProtocolError) as caught:
                     await client.get(server.url + "/x")
                 return caught.value
 

@@ -83,7 +83,7 @@ def test_request_head_objects_share_strings_and_fields():
 
 @pytest.mark.parametrize("head, kind, status", [
     (b"G@T / HTTP/1.1\r\n\r\n", "method", 400),
-    (b"GET / HTTP/1.2\r\n\r\n", "version", 400),
+    (b"GET / HTTP/1.2\r\n\r\n", "version", 505),  # well formed, not spoken: RFC 9110 section 15.6.6
     (b"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "header_token", 400),
     (b"GET / HTTP/1.1\r\nHost : x\r\n\r\n", "header_token", 400),
     (b"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", "header_token", 400),
@@ -98,7 +98,8 @@ def test_request_head_objects_share_strings_and_fields():
     (b"GET / HTTP/1.1\r\n" + b"A: b\r\n" * 101 + b"\r\n", "too_large", 431),
     (b"GET /" + b"a" * 65534 + b" HTTP/1.1\r\n\r\n", "uri_too_long", 414),
     (PREFACE, "version_h2", None),
-    (PREFACE[:18], "version", 400),
+    (PREFACE[:18], "version", 505),  # a request line naming HTTP/2.0: RFC 9110 section 15.6.6
+    (b"GET / HTTP/2.0 \r\n\r\n", "version", 400),
 ])
 def test_request_errors_and_automatic_status(head, kind, status):
     codec = H1Codec()

@@ -12,7 +12,7 @@ from kestrun import _kestrun
 
 # Every attribute the module binds, in registration order.
 ATTRIBUTES = """
-__version__ KestrunError ConnectionClosedError HeaderMap http_date uri_parts
+__version__ KestrunError ConnectionClosedError HeaderMap http_date uri_parts redact_url
 H2Codec H2FrameHeaders H2FrameData H2FrameSettings H2FrameWindowUpdate H2FramePing
 H2FrameGoAway H2FrameRstStream H2FramePriority H2FrameStreamError H2StreamState H2FlowControl
 H2ContentLength H2DataFrameBudget H2Streams H2Stopped H2RecvHeadersVerdict H2RecvDataVerdict
@@ -21,7 +21,7 @@ H2_FLAG_STOP_ACCEPTING H2_FLAG_CAPACITY H2_HEADERS_IGNORED H2_HEADERS_OPENED H2_
 H2_HEADERS_TRAILERS H2_HEADERS_TOO_LARGE H2Error H2ProtocolError H2StreamError H2UserError H2FlowControlError H2Reason
 H2_DEFAULT_HEADER_TABLE_SIZE H2_DEFAULT_INITIAL_WINDOW_SIZE H2_DEFAULT_MAX_FRAME_SIZE
 H2_MAX_MAX_FRAME_SIZE H2_MAX_STREAM_ID H2_DEFAULT_DATA_FRAME_OVERHEAD_THRESHOLD
-H2_DEFAULT_DATA_FRAME_BUDGET H2_MAX_RECV_EMPTY_DATA_FRAMES H2_PREFACE H1Error H1ParseError
+H2_DEFAULT_DATA_FRAME_BUDGET H2_MAX_RECV_EMPTY_DATA_FRAMES H2_PREFACE H2_CONNECTION_SPECIFIC_FIELDS H1Error H1ParseError
 H1BodyError H1IncompleteMessageError H1UnexpectedMessageError H1UserError H1Codec H1ResponseHead
 H1RequestHead H1BodyDecoder H1ServerState H1ClientState OnceLatch H1_WATCH_HANDOFF
 H1_WATCH_IDLE_EOF H1_WATCH_IDLE_BYTES H1_WATCH_IDLE_ERROR H1_WATCH_IGNORED H1_NEXT_NONE
@@ -39,6 +39,8 @@ CONSTANTS = {
     "H2_MAX_MAX_FRAME_SIZE": 2**24 - 1, "H2_MAX_STREAM_ID": 2**31 - 1,
     "H2_DEFAULT_DATA_FRAME_OVERHEAD_THRESHOLD": 256, "H2_DEFAULT_DATA_FRAME_BUDGET": 25600,
     "H2_MAX_RECV_EMPTY_DATA_FRAMES": 100, "H2_PREFACE": b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+    "H2_CONNECTION_SPECIFIC_FIELDS": frozenset({"connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                                                "upgrade"}),
     "H1_WATCH_HANDOFF": 0, "H1_WATCH_IDLE_EOF": 1, "H1_WATCH_IDLE_BYTES": 2, "H1_WATCH_IDLE_ERROR": 3,
     "H1_WATCH_IGNORED": 4, "H1_NEXT_NONE": 0, "H1_NEXT_RAISE": 1, "H1_NEXT_CLOSE": 2,
     "H1_NEXT_DRAIN": 3, "H1_READ_PARSE": 4, "H1_READ_SHUTDOWN": 5, "H1_READ_WATCHER": 6,
@@ -51,7 +53,7 @@ SUBCLASSABLE = {"H1ClientState", "H1ServerState", "H2Streams"}
 
 
 def test_attribute_order_follows_the_registration_table():
-    assert len(ATTRIBUTES) == 97
+    assert len(ATTRIBUTES) == 99
     bound = [name for name in vars(_kestrun) if not (name.startswith("__") and name != "__version__")]
     # Every attribute is bound, in table order: a missing class fails here, not later in a caller.
     assert bound == ATTRIBUTES

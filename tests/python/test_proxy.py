@@ -349,9 +349,9 @@ def test_uri_parts_refuses(url, reason):
     ("bell\x07", r'"bell\u{7}"'),
     ("http://\ud800/", r'"http://\x{ed}\x{a0}\x{80}/"'),  # no UTF-8 form: still a ValueError
     # user information is hidden, whatever else is wrong
-    ("http://user:pw@bad host/", '"http://***@bad host/"'),
-    ("http://a@b:c@bad host/?q=x@y", '"http://***@bad host/?q=x@y"'),
-    ("user:pw@bad host", '"***@bad host"'),
+    ("http://user:pw@bad host/", '"http://user:[secure]@bad host/"'),
+    ("http://a@b:c@bad host/?q=x@y", '"http://a@b:[secure]@bad host/?q=x@y"'),
+    ("user:pw@bad host", '"user:[secure]@bad host"'),
     ("/bad path@x", '"/bad path@x"'),
 ])
 def test_uri_parts_error_message_quotes_url(url, shown):

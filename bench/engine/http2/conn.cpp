@@ -58,6 +58,14 @@ Counts receive_kestrun(const std::string& wire, std::vector<Event>& events) {
         in.end_stream = h->end_stream;
         in.content_length = h->content_length.value;
         in.content_length_invalid = h->content_length.invalid;
+        const HeaderBlock& block = *h->block;
+        in.status = block.status;
+        in.has_method = block.method().has_value();
+        in.connect = block.method() == "CONNECT";
+        in.has_scheme = block.scheme().has_value();
+        in.has_authority = block.authority().has_value();
+        in.has_path = block.has(PseudoHeader::Path);
+        in.has_protocol = block.has(PseudoHeader::Protocol);
         const HeadersOutcome out = conn.recv_headers(in, next_handle++);
         c.failed |= bool(out.error);
         c.heads += out.kind == HeadersKind::Opened;

@@ -204,7 +204,9 @@ struct RecvHeaders {
   bool end_stream = false;
   bool informational = false;
   bool too_large = false;  // over the request-head limits (HeaderBlock::too_large)
-  // Which pseudo-headers came, for the extended CONNECT rule (RFC 8441 section 4).
+  // Which pseudo-headers came: a request, a response and a trailer block each carry their own set
+  // (RFC 9113 sections 8.1, 8.3; RFC 8441 section 4 for :protocol).
+  bool has_method = false;
   bool has_protocol = false;
   bool connect = false;  // :method is CONNECT
   bool has_scheme = false;

@@ -25,6 +25,25 @@ bool shift_window(FlowWindow& w, std::int64_t delta) noexcept {
   return true;
 }
 
+// RFC 9113 section 8.3.1: a request carries :method, :scheme and :path, never :status. A plain
+// CONNECT carries :authority and neither :scheme nor :path (section 8.5); an extended CONNECT
+// carries all three (RFC 8441 section 4; whether it is allowed is extended_connect_allowed's).
+bool is_request_head(const RecvHeaders& f) noexcept {
+  if (!f.has_method || f.status) return false;
+  if (f.connect && !f.has_protocol) return f.has_authority && !f.has_scheme && !f.has_path;
+  return f.has_scheme && f.has_path;
+}
+
+bool has_request_pseudo(const RecvHeaders& f) noexcept {
+  return f.has_method || f.has_scheme || f.has_path || f.has_authority || f.has_protocol;
+}
+
+// RFC 9113 section 8.3.2: a response carries :status and no request pseudo-header.
+bool is_response_head(const RecvHeaders& f) noexcept { return f.status && !has_request_pseudo(f); }
+
+// RFC 9113 section 8.1: a trailer block carries no pseudo-header at all.
+bool is_trailer_block(const RecvHeaders& f) noexcept { return !f.status && !has_request_pseudo(f); }
+
 }  // namespace
 
 ConnFailure Connection::apply_content_length(std::uint32_t id, StreamRecord& rec, const RecvHeaders& frame) {
@@ -63,8 +82,9 @@ HeadersOutcome Connection::recv_headers(const RecvHeaders& frame, std::optional<
   if (StreamRecord* rec = lookup(id)) {
     if (!rec->state.is_closed()) {
       if (rec->state.is_recv_headers()) {
-        // A 1xx head cannot end the stream (RFC 9113 section 8.1).
-        if (frame.informational && eos) {
+        // A 1xx head cannot end the stream (RFC 9113 section 8.1); a head without :status, or with
+        // a request's pseudo-headers, is malformed (section 8.1.1).
+        if ((frame.informational && eos) || !is_response_head(frame)) {
           out.error = ConnFailure::stream(id, ErrorCode::ProtocolError);
           return out;
         }
@@ -81,13 +101,14 @@ HeadersOutcome Connection::recv_headers(const RecvHeaders& frame, std::optional<
         if (eos) out.flags |= close_out(id);
         return out;
       }
-      // A trailer block: it must end the stream (RFC 9113 section 8.1).
+      // A trailer block: it must end the stream (RFC 9113 section 8.1), which must still be open
+      // for receiving, and carry no pseudo-header.
       if (!eos) {
         out.error = ConnFailure::stream(id, ErrorCode::ProtocolError);
         return out;
       }
       if ((out.error = recv_close(*rec))) return out;
-      if (!rec->content_length.is_satisfied()) {
+      if (!is_trailer_block(frame) || !rec->content_length.is_satisfied()) {
         out.error = ConnFailure::stream(id, ErrorCode::ProtocolError);
         return out;
       }
@@ -125,7 +146,9 @@ HeadersOutcome Connection::recv_headers(const RecvHeaders& frame, std::optional<
     out.error = ConnFailure::stream(id, ErrorCode::RefusedStream);
     return out;
   }
-  if (!frame.too_large && frame.has_protocol && !extended_connect_allowed(frame)) {
+  // A malformed request is refused before it opens (RFC 9113 section 8.1.1). A block over the
+  // request-head limits dropped what it needed to show its shape: it opens, to be answered 431.
+  if (!frame.too_large && (!is_request_head(frame) || (frame.has_protocol && !extended_connect_allowed(frame)))) {
     out.error = ConnFailure::stream(id, ErrorCode::ProtocolError);
     return out;
   }

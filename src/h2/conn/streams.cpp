@@ -467,6 +467,7 @@ PyObject* recv_headers(PyObject* self, EventArg<HeadersFields> frame, PyObject* 
   in.content_length = f.content_length;
   in.content_length_invalid = f.content_length_invalid;
   in.too_large = f.too_large;
+  in.has_method = static_cast<bool>(f.method);
   in.has_protocol = static_cast<bool>(f.protocol);
   in.connect = f.connect;
   in.has_scheme = static_cast<bool>(f.scheme);

@@ -240,8 +240,14 @@ TEST(RequestHead, Table) {
       {"GET http://a@b@c/ HTTP/1.1\r\n\r\n", "error uri 400 dropped"},
       {"GET /\xFF HTTP/1.1\r\n\r\n", "error uri 400 dropped"},
       {"GET a/b HTTP/1.1\r\n\r\n", "error uri 400 dropped"},
-      {"GET / HTTP/1.2\r\n\r\n", "error version 400 kept"},
-      {"GET / HTTP/2.0\r\n\r\n", "error version 400 kept"},
+      // A well-formed version we do not speak is 505 (RFC 9110 section 15.6.6), a malformed one 400.
+      {"GET / HTTP/1.2\r\n\r\n", "error version 505 kept"},
+      {"GET / HTTP/2.0\r\n\r\n", "error version 505 kept"},
+      {"GET / HTTP/3.0\n\n", "error version 505 kept"},
+      {"GET / HTTP/2.0 \r\n\r\n", "error version 400 kept"},
+      {"GET / HTTP/2.00\r\n\r\n", "error version 400 kept"},
+      {"GET / HTTP/2\r\n\r\n", "error version 400 kept"},
+      {"GET / HTTP/x.0\r\n\r\n", "error version 400 kept"},
       {"GET / http/1.1\r\n\r\n", "error version 400 kept"},
       {"GET / HTTP/1.10\r\n\r\n", "error version 400 kept"},
       {"GET / HTTP/1.1 \r\n\r\n", "error version 400 kept"},
@@ -386,10 +392,10 @@ TEST(RequestHead, Http2Preface) {
   const Exact whole(kH2Preface);
   ParseOutcome out = parser.parse(whole.view(), head, fields);
   EXPECT_EQ(error_text(out), "error version_h2 0 kept");
-  // Only part of it: an ordinary version error.
+  // Only part of it: an ordinary request line naming a version we do not speak.
   const Exact part(kH2Preface.substr(0, 18));
   out = parser.parse(part.view(), head, fields);
-  EXPECT_EQ(error_text(out), "error version 400 kept");
+  EXPECT_EQ(error_text(out), "error version 505 kept");
   // The preface with more bytes after it is still recognised.
   const Exact more(std::string(kH2Preface) + "\x00\x00\x12\x04");
   out = parser.parse(more.view(), head, fields);

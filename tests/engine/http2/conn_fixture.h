@@ -71,17 +71,27 @@ std::vector<T> only(const std::vector<Event>& events) {
   return out;
 }
 
-inline RecvHeaders request(std::uint32_t id, bool eos, std::optional<std::uint64_t> content_length = std::nullopt) {
+// A block without pseudo-headers: trailers.
+inline RecvHeaders trailers(std::uint32_t id, std::optional<std::uint64_t> content_length = std::nullopt) {
   RecvHeaders h;
   h.stream_id = id;
-  h.end_stream = eos;
+  h.end_stream = true;
   h.content_length = content_length;
+  return h;
+}
+
+// A GET-like request head: :method, :scheme, :authority and :path.
+inline RecvHeaders request(std::uint32_t id, bool eos, std::optional<std::uint64_t> content_length = std::nullopt) {
+  RecvHeaders h = trailers(id, content_length);
+  h.end_stream = eos;
+  h.has_method = h.has_scheme = h.has_authority = h.has_path = true;
   return h;
 }
 
 inline RecvHeaders response(std::uint32_t id, std::uint16_t status, bool eos,
                             std::optional<std::uint64_t> content_length = std::nullopt) {
-  RecvHeaders h = request(id, eos, content_length);
+  RecvHeaders h = trailers(id, content_length);
+  h.end_stream = eos;
   h.status = status;
   h.informational = status >= 100 && status <= 199;
   return h;

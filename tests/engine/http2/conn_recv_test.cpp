@@ -128,6 +128,66 @@ TEST(ConnRecvHeaders, ExtendedConnectOnlyWhenAdvertised) {
   }
 }
 
+TEST(ConnRecvHeaders, PseudoHeaderShapesByBlock) {
+  // RFC 9113 sections 8.1 and 8.3: a request carries :method, :scheme and :path (a plain CONNECT
+  // :authority alone), a response :status alone, a trailer block none; any other shape is a
+  // malformed message, a stream error that opens nothing.
+  enum class Block : std::uint8_t { Request, Response, Trailers };
+  struct Case {
+    const char* name;
+    Block block;
+    void (*edit)(RecvHeaders&);
+    bool ok;
+  };
+  const Case cases[] = {
+      {"GET", Block::Request, [](RecvHeaders&) {}, true},
+      {"request without :method", Block::Request, [](RecvHeaders& h) { h.has_method = false; }, false},
+      {"request without :scheme", Block::Request, [](RecvHeaders& h) { h.has_scheme = false; }, false},
+      {"request without :path", Block::Request, [](RecvHeaders& h) { h.has_path = false; }, false},
+      {"request without :authority", Block::Request, [](RecvHeaders& h) { h.has_authority = false; }, true},
+      {"request with :status", Block::Request, [](RecvHeaders& h) { h.status = 200; }, false},
+      {"CONNECT", Block::Request, [](RecvHeaders& h) { h.connect = true; h.has_scheme = h.has_path = false; }, true},
+      {"CONNECT with :path", Block::Request, [](RecvHeaders& h) { h.connect = true; h.has_scheme = false; }, false},
+      {"CONNECT without :authority", Block::Request,
+       [](RecvHeaders& h) { h.connect = true; h.has_scheme = h.has_path = h.has_authority = false; }, false},
+      {"200", Block::Response, [](RecvHeaders&) {}, true},
+      {"response without :status", Block::Response, [](RecvHeaders& h) { h.status.reset(); }, false},
+      {"response with :path", Block::Response, [](RecvHeaders& h) { h.has_path = true; }, false},
+      {"response with :method", Block::Response, [](RecvHeaders& h) { h.has_method = true; }, false},
+      {"trailers", Block::Trailers, [](RecvHeaders&) {}, true},
+      {"trailers with :status", Block::Trailers, [](RecvHeaders& h) { h.status = 200; }, false},
+      {"trailers with :method", Block::Trailers, [](RecvHeaders& h) { h.has_method = true; }, false},
+      {"trailers with :protocol", Block::Trailers, [](RecvHeaders& h) { h.has_protocol = true; }, false},
+  };
+  for (const Case& c : cases) {
+    const bool server = c.block != Block::Response;
+    Connection conn(config(server ? Role::Server : Role::Client));
+    conn.begin();
+    RecvHeaders frame;
+    switch (c.block) {
+      case Block::Request: frame = request(1, false); break;
+      case Block::Response: open_streams(conn, 1); frame = response(1, 200, false); break;
+      case Block::Trailers: open_requests(conn, 1); frame = trailers(1); break;
+    }
+    c.edit(frame);
+    const std::optional<HandleId> spare = c.block == Block::Request ? std::optional<HandleId>(9) : std::nullopt;
+    const HeadersOutcome h = conn.recv_headers(frame, spare);
+    EXPECT_EQ(describe(h.error), c.ok ? "" : stream_err(1, 1)) << c.name;
+    if (c.block == Block::Request) EXPECT_EQ(conn.num_streams(), c.ok ? 1u : 0u) << c.name;
+  }
+  // The stream state is judged before the shape: a second request head on a half-closed (remote)
+  // stream fails as any block there does (RFC 9113 section 5.1), not as a malformed trailer block.
+  std::string refusals[2];
+  for (int i = 0; i < 2; ++i) {
+    Connection conn(config(Role::Server));
+    conn.begin();
+    open_requests(conn, 1, true);
+    refusals[i] = describe(conn.recv_headers(i == 0 ? request(1, true) : trailers(1), 9).error);
+  }
+  EXPECT_NE(refusals[0], stream_err(1, 1));
+  EXPECT_EQ(refusals[0], refusals[1]);
+}
+
 TEST(ConnRecvHeaders, ClientHeadBlocks) {
   struct Case {
     const char* name;
@@ -178,8 +238,10 @@ TEST(ConnRecvHeaders, Trailers) {
   Connection conn(config(Role::Server));
   open_requests(conn, 2);
   // Without END_STREAM a second block is a stream error.
-  EXPECT_EQ(describe(conn.recv_headers(request(1, false), 9).error), stream_err(1, 1));
-  HeadersOutcome h = conn.recv_headers(request(3, true), 9);
+  RecvHeaders unended = trailers(1);
+  unended.end_stream = false;
+  EXPECT_EQ(describe(conn.recv_headers(unended, 9).error), stream_err(1, 1));
+  HeadersOutcome h = conn.recv_headers(trailers(3), 9);
   EXPECT_FALSE(h.error);
   EXPECT_EQ(h.kind, HeadersKind::Trailers);
   EXPECT_TRUE(h.eof);
@@ -190,7 +252,7 @@ TEST(ConnRecvHeaders, Trailers) {
   Connection cl(config(Role::Server));
   ASSERT_FALSE(cl.recv_headers(request(1, false, 10), 1).error);
   ASSERT_FALSE(cl.recv_data(data(1, 4)).error);
-  EXPECT_EQ(describe(cl.recv_headers(request(1, true), 1).error), stream_err(1, 1));
+  EXPECT_EQ(describe(cl.recv_headers(trailers(1), 1).error), stream_err(1, 1));
 }
 
 TEST(ConnRecvHeaders, ClosedAndUnknownIdsByRole) {

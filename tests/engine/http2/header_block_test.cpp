@@ -68,6 +68,8 @@ TEST(HeaderCollector, FieldRules) {
       {"pseudo after regular", {{":method", "GET"}, {"accept", "*/*"}, {":path", "/"}}, O::Malformed, {{"accept", "*/*"}}},
       {"second :method", {{":method", "GET"}, {":method", "POST"}}, O::Malformed, {}},
       {"second :status", {{":status", "200"}, {":status", "204"}}, O::Malformed, {}},
+      {"empty :path", {{":method", "GET"}, {":path", ""}, {"accept", "*/*"}}, O::Malformed, {{"accept", "*/*"}}},
+      {":path *", {{":method", "OPTIONS"}, {":path", "*"}}, O::Ok, {}},
       {"connection", {{":status", "200"}, {"connection", "close"}, {"x", "1"}}, O::Malformed, {{"x", "1"}}},
       {"transfer-encoding", {{"transfer-encoding", "chunked"}}, O::Malformed, {}},
       {"upgrade", {{"upgrade", "h2c"}}, O::Malformed, {}},

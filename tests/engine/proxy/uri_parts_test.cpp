@@ -73,5 +73,30 @@ TEST(UriParts, RefusesBadUrlsWithAQuotedMessage) {
   }
 }
 
+TEST(UriParts, RedactsThePasswordOnly) {
+  struct Case {
+    std::string_view url;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"http://user:pw@example.org/a", "http://user:[secure]@example.org/a"},
+      {"http://user@example.org/a", "http://user@example.org/a"},  // no password: nothing to hide
+      {"http://user:@example.org/", "http://user:[secure]@example.org/"},
+      {"http://a:b:c@example.org:81/", "http://a:[secure]@example.org:81/"},
+      // The user information ends at the authority's last "@"; an "@" past the authority is data.
+      {"http://a@b:c@bad host/?q=x@y", "http://a@b:[secure]@bad host/?q=x@y"},
+      {"http://example.org/a?to=x:y@z", "http://example.org/a?to=x:y@z"},
+      {"http://h#frag:x@y", "http://h#frag:x@y"},
+      // Authority-form, network-path and origin-form references.
+      {"user:pw@bad host", "user:[secure]@bad host"},
+      {"user:pw@host/a://b", "user:[secure]@host/a://b"},
+      {"//u:p@host/x", "//u:[secure]@host/x"},
+      {"/bad path:x@y", "/bad path:x@y"},
+      {"", ""},
+      {"socks5://u:p@proxy:1080", "socks5://u:[secure]@proxy:1080"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.shown) << c.url;
+}
+
 }  // namespace
 }  // namespace kestrun::proxy
