@@ -279,7 +279,9 @@ TEST(ServerConnection, UnusableConnectionSaysCloseInTheHead) {
     ASSERT_EQ(s.respond(seq).code, ClaimCode::kOk);
     const std::string_view head = s.codec.head_bytes();
     EXPECT_EQ(head.find("keep-alive"), std::string_view::npos) << head;
-    if (request == kGet) EXPECT_NE(head.find("connection: close"), std::string_view::npos) << head;
+    if (request == kGet) {
+      EXPECT_NE(head.find("connection: close"), std::string_view::npos) << head;
+    }
     EXPECT_TRUE(s.finish(seq).close);
   }
 }

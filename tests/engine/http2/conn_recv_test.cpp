@@ -173,7 +173,9 @@ TEST(ConnRecvHeaders, PseudoHeaderShapesByBlock) {
     const std::optional<HandleId> spare = c.block == Block::Request ? std::optional<HandleId>(9) : std::nullopt;
     const HeadersOutcome h = conn.recv_headers(frame, spare);
     EXPECT_EQ(describe(h.error), c.ok ? "" : stream_err(1, 1)) << c.name;
-    if (c.block == Block::Request) EXPECT_EQ(conn.num_streams(), c.ok ? 1u : 0u) << c.name;
+    if (c.block == Block::Request) {
+      EXPECT_EQ(conn.num_streams(), c.ok ? 1u : 0u) << c.name;
+    }
   }
   // The stream state is judged before the shape: a second request head on a half-closed (remote)
   // stream fails as any block there does (RFC 9113 section 5.1), not as a malformed trailer block.
