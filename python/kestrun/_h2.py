@@ -1079,7 +1079,8 @@ class H2ServerConnection(_H2Connection):
             stream.task = None
             if stream._send_done and self._reset_debt and (stream._stop is None or stream._stop_by != "remote"):
                 self._reset_debt -= 1  # a completed exchange pays back one cancelled one
-            self._end_stream(stream, failed)
+            if not stream._send_done or stream._chunks or not stream._eof:  # else nothing to end
+                self._end_stream(stream, failed)
             self._running -= 1
             waiting = self._waiting
             while waiting and self._running < self._handler_limit:

@@ -426,8 +426,8 @@ class HTTPCycle:
                 except ValueError:
                     raise RuntimeError(f"ASGI: invalid content-length {values!r}") from None
                 self._length = length
-            if self.state.server_header and "server" not in headers:
-                headers.add("server", b"kestrun")
+            if self.state.server_header:
+                headers.setdefault("server", b"kestrun")  # unless the application set its own
             self.status = status
             self._headers = headers
             if message.get("trailers", False):
