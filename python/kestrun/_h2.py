@@ -977,7 +977,7 @@ class H2ServerConnection(_H2Connection):
             data = self._splice_upgrade(data)
             if not data:
                 return
-        super().data_received(data)
+        _H2Connection.data_received(self, data)  # not super(): no proxy object made for every read
 
     def _idle_check(self) -> None:
         self._idle_timer = None
