@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Callable, Optional
+from typing import Any, Awaitable, Callable, Optional
 
 from kestrun._h1_server import H1Request
 from kestrun._kestrun import (
@@ -38,9 +38,13 @@ class H1Exchange(H1Request):
         return chunk, not self._body_done
 
     def respond(self, status: int, headers: Optional[HeaderMap] = None, body: bytes = b"") -> None:
-        # Synchronous: the driver writes the whole response at once (no awaitable to return).
+        # Synchronous: the driver writes the whole response at once (no awaitable to return). What
+        # H1Request.respond does, without its frame: this runs once per request.
         try:
-            H1Request.respond(self, status, headers, body)
+            head = self._claim(status, headers, len(body), False)
+            conn = self.connection
+            conn._transport.write(conn.codec.serialize_head_and_body(head, body) if body else head)
+            conn._response_done(self)
         except _GONE as exc:
             raise ConnectionResetError(str(exc)) from exc
 
@@ -122,11 +126,14 @@ class H2Exchange:
             return b"", False
         return chunk, True
 
-    async def respond(self, status: int, headers: HeaderMap, body: bytes) -> None:
+    def respond(self, status: int, headers: HeaderMap, body: bytes) -> Optional[Awaitable[None]]:
+        # Synchronous when the flow-control windows take the whole response (the usual case); else
+        # the awaitable that sends the rest.
         try:
-            await self.stream.respond(status, _h2_fields(headers), body)
+            sent = self.stream.respond_nowait(status, _h2_fields(headers), body)
         except KestrunError as exc:
             raise ConnectionResetError(str(exc)) from exc
+        return None if sent is None else self.send_body(body[sent:], True)
 
     async def send_head(self, status: int, headers: HeaderMap, content_length: Optional[int], end: bool,
                         trailers: bool) -> None:

@@ -107,11 +107,15 @@ class H1Server:
     """The protocol factory of a listening HTTP/1 server: `loop.create_server(H1Server(handler))`.
 
     `handler` is `async def handler(request: H1Request) -> None`, called once per request (with an
-    instance of `request_class` when given)."""
+    instance of `request_class` when given). `upgrade_handler`, when given, is called in its place for
+    a request that asks to switch protocols (RFC 9110 section 7.8), so the common request pays no
+    check of its own for that."""
 
     def __init__(self, handler: Callable[["H1Request"], Awaitable[None]], config: Optional[H1Config] = None, *,
-                 request_class: Optional[type] = None):
+                 request_class: Optional[type] = None,
+                 upgrade_handler: Optional[Callable[["H1Request"], Awaitable[None]]] = None):
         self.handler = handler
+        self.upgrade_handler = upgrade_handler if upgrade_handler is not None else handler
         self.config = config if config is not None else H1Config()
         # A subclass of H1Request to create for each request (an adapter that adds its own methods).
         self.request_class = request_class if request_class is not None else H1Request
@@ -588,8 +592,8 @@ class H1Request:
 class H1Connection(H1ServerState, asyncio.Protocol):
     """One HTTP/1 server connection (created by H1Server; not by applications)."""
 
-    __slots__ = ("_srv", "_config", "_handler", "_loop", "_transport", "_phase", "_deadline", "_parked",
-                 "_head_started", "_req", "_decoder", "_reader", "_reading_paused", "_write_paused",
+    __slots__ = ("_srv", "_config", "_handler", "_upgrade_handler", "_loop", "_transport", "_phase", "_deadline",
+                 "_parked", "_head_started", "_req", "_decoder", "_reader", "_reading_paused", "_write_paused",
                  "_drain_waiter", "_high_water", "_ka_timeout", "_drained", "_eof", "_lost", "_lost_exc",
                  "_client", "_sockname", "_scheme", "_request_class", "_read_deadline", "_write_deadline",
                  "_write_mark", "_read_stalled", "_watch_writes", "_parse_deferred")
@@ -605,6 +609,7 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._srv = server
         self._config = server.config
         self._handler = server.handler
+        self._upgrade_handler = server.upgrade_handler
         self._request_class = server.request_class
         self._loop: asyncio.AbstractEventLoop = None  # type: ignore[assignment]  # until connection_made
         self._transport = transport
@@ -847,11 +852,12 @@ class H1Connection(H1ServerState, asyncio.Protocol):
         self._phase = _BUSY
         self._decoder = decoder
         req = self._req = self._request_class(self, head, seq, decoder)
-        req._task = start_task(self._serve(req), loop=self._loop)
+        req._task = start_task(self._serve(req, self._upgrade_handler if head.is_upgrade else self._handler),
+                               loop=self._loop)
 
-    async def _serve(self, req: H1Request) -> None:
+    async def _serve(self, req: H1Request, handler: Callable[[H1Request], Awaitable[None]]) -> None:
         try:
-            await self._handler(req)
+            await handler(req)
         except asyncio.CancelledError:
             if req._state != _COMPLETE:
                 self._response_failed(req)

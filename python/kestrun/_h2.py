@@ -424,21 +424,29 @@ class H2Stream:
 
     async def respond(self, status: int, headers=None, body: bytes = b"") -> None:
         """Server: head, whole body and END_STREAM."""
+        sent = self.respond_nowait(status, headers, body)
+        if sent is not None:
+            await self._send_from(body, sent, True)
+
+    def respond_nowait(self, status: int, headers=None, body: bytes = b"") -> Optional[int]:
+        """Server: queues the head and as much of `body` (then END_STREAM) as the flow-control
+        windows take now. None when the whole response is queued (the usual case: no coroutine to
+        run); else how much of `body` was, the rest to be sent with `send_data`."""
         self._head_sent = True
         conn = self.connection
         sid = self.stream_id
         if not body:
             self._send_done = True
             self._after_send(conn.send_response_head(sid, status, headers, True))
-            return
+            return None
         self._after_send(conn.send_response_head(sid, status, headers, False))
         verdict = conn.send_data(sid, body, 0, True)
-        if verdict.done:  # the usual case: the whole body fitted in one frame
+        if verdict.done:  # the whole body fitted in one frame
             self._send_done = True
             self._after_send(verdict)
-            return
+            return None
         self._after_send(verdict)
-        await self._send_from(body, verdict.sent, True)
+        return verdict.sent
 
     async def send_data(self, data: bytes, end_stream: bool = False) -> None:
         """Queues all of `data` under flow control; returns once every byte is queued."""
@@ -979,7 +987,7 @@ class H2ServerConnection(_H2Connection):
             data = self._splice_upgrade(data)
             if not data:
                 return
-        super().data_received(data)
+        _H2Connection.data_received(self, data)  # not super(): no proxy object made for every read
 
     def _idle_check(self) -> None:
         self._idle_timer = None
@@ -1079,7 +1087,8 @@ class H2ServerConnection(_H2Connection):
             stream.task = None
             if stream._send_done and self._reset_debt and (stream._stop is None or stream._stop_by != "remote"):
                 self._reset_debt -= 1  # a completed exchange pays back one cancelled one
-            self._end_stream(stream, failed)
+            if not stream._send_done or stream._chunks or not stream._eof:  # else nothing to end
+                self._end_stream(stream, failed)
             self._running -= 1
             waiting = self._waiting
             while waiting and self._running < self._handler_limit:

@@ -248,11 +248,12 @@ def build_scope(state: ServerState, exchange: Exchange) -> dict:
     path, raw_path, query_string = parts
     headers = exchange.headers
     version = exchange.http_version
+    scheme = exchange.scheme
     scope = {
         "type": "http",
         "asgi": ASGI_VERSION,
         "http_version": version,
-        "scheme": exchange.scheme,
+        "scheme": scheme,
         "method": exchange.method,
         "path": path,
         "raw_path": raw_path,
@@ -264,7 +265,7 @@ def build_scope(state: ServerState, exchange: Exchange) -> dict:
         "state": state.lifespan_state.copy() if state.lifespan_state else {},
         "extensions": _EXTENSIONS_H2 if version == "2" else _EXTENSIONS_H1,
     }
-    if scope["scheme"] == "https":
+    if scheme == "https":
         tls = getattr(exchange, "tls", None)
         if tls is not None:
             scope["extensions"] = {**scope["extensions"], "tls": tls}
@@ -412,7 +413,10 @@ class HTTPCycle:
             if status.__class__ is not int or not 200 <= status <= 599:
                 # Informational responses are the server's business (100 Continue); 101 needs an upgrade.
                 raise RuntimeError(f"ASGI: invalid response status {status!r}")
-            headers = _header_map(message.get("headers", ()))
+            try:
+                headers = HeaderMap(message.get("headers", ()))
+            except (TypeError, ValueError) as exc:
+                raise RuntimeError(f"ASGI: invalid response headers: {exc}") from None
             values = headers.get_all("content-length")
             if values:
                 try:
@@ -422,8 +426,8 @@ class HTTPCycle:
                 except ValueError:
                     raise RuntimeError(f"ASGI: invalid content-length {values!r}") from None
                 self._length = length
-            if self.state.server_header and "server" not in headers:
-                headers.add("server", b"kestrun")
+            if self.state.server_header:
+                headers.setdefault("server", b"kestrun")  # unless the application set its own
             self.status = status
             self._headers = headers
             if message.get("trailers", False):
@@ -715,8 +719,10 @@ async def simple_response(state: ServerState, exchange: Exchange, status: int, c
                         exchange.method, exchange.target, exchange.http_version, status)
 
 
-async def handle(state: ServerState, exchange: Exchange) -> None:
-    """Serves one request: checks, scope, the application call, errors."""
+async def handle(state: ServerState, exchange: Exchange, upgrade: bool = False) -> None:
+    """Serves one request: checks, scope, the application call, errors. `upgrade`: the request asks
+    to switch protocols (an HTTP/1.1 Upgrade, an HTTP/2 CONNECT), so it may open a WebSocket; the
+    drivers tell, so that other requests skip that check."""
     version = exchange.http_version
     hosts = exchange.headers.get_all("host")
     if (len(hosts) != 1 or hosts[0] != state.last_host) and not check_host(state, hosts, version):
@@ -735,9 +741,10 @@ async def handle(state: ServerState, exchange: Exchange) -> None:
     if body_limit is not None and _declared_length(exchange.headers) > body_limit:
         # Refused before the application runs; the unread body ends the connection.
         return await simple_response(state, exchange, 413, close=True)
-    websocket = state.websocket
-    if websocket is not None and websocket.wants(exchange):
-        return await websocket.serve(exchange)
+    if upgrade:
+        websocket = state.websocket
+        if websocket is not None and websocket.wants(exchange):
+            return await websocket.serve(exchange)
     limit = state.limit_concurrency
     if limit is not None and state.active >= limit:
         return await simple_response(state, exchange, 503)

@@ -286,11 +286,14 @@ class Server:
                 "write_timeout": config.timeout_write,
             }
             # The driver creates each request as an H1Exchange and calls handle(state, request): no
-            # wrapper object or frame per request.
-            handler = functools.partial(asgi.handle, state)
-            if config.http == "auto" and not config.is_ssl and _h2_available():
-                handler = self._with_h2c_upgrade(handler)  # over TLS, ALPN chooses (RFC 9113 3.2)
-            self._h1 = H1Server(handler, H1Config(**h1_fields), request_class=H1Exchange)
+            # wrapper object or frame per request. Requests that ask to switch protocols go their own
+            # way: an h2c upgrade (over TLS, ALPN chooses: RFC 9113 section 3.2) or a WebSocket.
+            h2c = config.http == "auto" and not config.is_ssl and _h2_available()
+            upgrade_handler = None
+            if h2c or state.websocket is not None:
+                upgrade_handler = functools.partial(self._serve_upgrade, h2c)
+            self._h1 = H1Server(functools.partial(asgi.handle, state), H1Config(**h1_fields), request_class=H1Exchange,
+                                upgrade_handler=upgrade_handler)
         if config.http != "h1":
             try:
                 from kestrun._h2 import H2Config
@@ -357,21 +360,17 @@ class Server:
         handle = asgi.handle
 
         def h2_handler(stream: Any) -> Any:
-            return handle(state, H2Exchange(stream, scheme, client, server))
+            exchange = H2Exchange(stream, scheme, client, server)
+            return handle(state, exchange, exchange.method == "CONNECT")  # RFC 8441: WebSocket over CONNECT
 
         return H2ServerConnection(h2_handler, self._h2_config)
 
-    def _with_h2c_upgrade(self, handle: Callable[[Any], Awaitable[None]]) -> Callable[[Any], Awaitable[None]]:
-        # A plain function handing back the adapter's coroutine: no extra coroutine per request.
-        def h1_handler(request: Any) -> Awaitable[None]:
-            if request.head.is_upgrade:
-                return self._upgrade_or_serve(request, handle)
-            return handle(request)
-        return h1_handler
-
-    async def _upgrade_or_serve(self, request: Any, handle: Callable[[Any], Awaitable[None]]) -> None:
-        if not await self._upgrade_to_h2c(request):
-            await handle(request)
+    async def _serve_upgrade(self, h2c: bool, request: Any) -> None:
+        """An HTTP/1.1 request with Upgrade: to h2c when it asks for it correctly, else served by
+        the ASGI adapter (a WebSocket opening, or a plain request)."""
+        if not (h2c and await self._upgrade_to_h2c(request)):
+            assert self.state is not None  # connections are accepted once serving
+            await asgi.handle(self.state, request, True)
 
     async def _upgrade_to_h2c(self, request: Any) -> bool:
         """RFC 7540 section 3.2 (kept by RFC 9113 section 3.1 as a client's choice): an HTTP/1.1

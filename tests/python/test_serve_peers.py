@@ -179,6 +179,19 @@ def test_httpx_http1_and_http2(server):
         assert responses[2].text == "line 0\nline 1\nline 2\n"
 
 
+def test_httpx_http2_whole_body_beyond_the_flow_control_window():
+    """One body message larger than the client's stream window (65,535 bytes, RFC 9113 section
+    6.9.2): what the window takes leaves at once, the rest as the client opens it; every byte arrives."""
+    httpx = pytest.importorskip("httpx")
+    if not _importable("kestrun._h2"):
+        pytest.skip("this build has no HTTP/2 driver")
+    with ServeProcess("serve_h2_apps:app") as running:
+        with httpx.Client(http1=False, http2=True, timeout=TIMEOUT) as client:
+            responses = [client.get(f"{running.url}/big") for _ in range(2)]  # the connection goes on
+    assert [(r.http_version, r.status_code) for r in responses] == [("HTTP/2", 200)] * 2
+    assert all(r.content == b"x" * (4 << 20) for r in responses)
+
+
 def test_aiohttp_client(server):
     aiohttp = pytest.importorskip("aiohttp")
 
