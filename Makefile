@@ -35,11 +35,12 @@ deps-python:
 	@$(PYTHON) -c "import pytest, hypothesis, h11, h2, hpack, hyperframe, httptools, aiohttp, uvicorn, hypercorn, trustme, uvloop, httpx, starlette, fastapi, gunicorn, mypy, websockets, wsproto, flask, django, watchfiles, dotenv, yaml, brotli, zstandard" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q -r requirements-dev.txt
 
-# After the build, the suites run side by side (they mostly wait on sockets and peer processes); each
-# target's output is printed whole when it ends.
+# The suites run one after another: side by side on two cores, the peer tools' per-step timeouts
+# (h2specd, hypercorn's start) were missed now and then.
 test: deps
 	$(MAKE) build WITH_TESTS=1
-	$(MAKE) --no-print-directory -j4 --output-sync=target test-engine test-python test-types test-interpreters
+	$(MAKE) --no-print-directory test-engine test-python test-types
+	$(MAKE) --no-print-directory test-interpreters
 
 test-engine:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -57,7 +58,7 @@ test-types:
 # the engine suite does not depend on the interpreter, so `make test` has already run it.
 # The free-threaded wheel is built from the sdist and tried there too (one wheel keeps CI short).
 test-interpreters:
-	@if [ -d "$(SHARED_PYTHON)" ]; then $(MAKE) --no-print-directory -j2 --output-sync=target test-314 test-ft-wheel SKIP_ENGINE=1; \
+	@if [ -d "$(SHARED_PYTHON)" ]; then $(MAKE) --no-print-directory test-314 test-ft-wheel SKIP_ENGINE=1; \
 	else echo "== skipped: Python 3.14 and 3.14t suites and wheel ($(SHARED_PYTHON) not found; set SHARED_PYTHON=)"; fi
 
 # The free-threaded suite, then the wheel check that shares its interpreter.
