@@ -167,8 +167,9 @@ class ResponseFeatures(Exchange):
     def _decode_whole(self, raw: bytes) -> bytes:
         """The content of a body read at once (`raw` is what came)."""
         self._num_bytes = len(raw)
-        if "content-encoding" in self._fields:
-            decoder = self._decoder()
+        encoding = self._fields.get("content-encoding")
+        if encoding is not None:
+            decoder = decoder_for(encoding)
             if decoder is not None:
                 return decoder.decode(raw) + decoder.flush()
         return raw

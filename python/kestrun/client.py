@@ -614,12 +614,22 @@ class Client:
                     and not hooks["response"]:
                 # The common case, one exchange on the network: `_send_hop` without the parts
                 # that have nothing to do, and one coroutine less.
-                if jar.jar._cookies and jar.set_cookie_header(request):  # type: ignore[attr-defined]
-                    request._jar_cookie = True
                 headers = request._headers
-                response = await self._send_one(request.method, request.url,
-                                                request._extra if headers is None else headers._map,
-                                                request.stream, timeouts, stream)
+                extra = request._extra if headers is None else headers._map
+                cookie = None
+                if jar.jar._cookies:  # type: ignore[attr-defined]
+                    cookie = jar.cookie_field(request.url)
+                    if cookie is not None:
+                        if request._has_field("cookie"):
+                            cookie = None  # the request's own Cookie field is sent
+                        else:
+                            request._set_field("cookie", cookie)  # what request.headers shows
+                            request._jar_cookie = True
+                            if extra is not None:
+                                cookie = None  # merged with the request's other fields, from _extra
+                            extra = request._extra if headers is None else headers._map
+                response = await self._send_one(request.method, request.url, extra, request.stream,
+                                                timeouts, stream, cookie=cookie)
                 response._request = request
                 if "set-cookie" in response._fields:
                     self._keep_cookies(response, jar)
@@ -730,10 +740,11 @@ class Client:
 
     async def _send_one(self, method: str, url: str, extra, content, timeouts: Timeout,
                         stream: bool, strip_credentials: bool = False,
-                        expect_continue: bool = True) -> Response:
+                        expect_continue: bool = True, cookie: Optional[str] = None) -> Response:
         """One exchange on the network. A large bytes body goes to an HTTP/1.1 server with
         "Expect: 100-continue" (unless `expect_continue` is False): the driver holds the body
-        until the server agrees."""
+        until the server agrees. `cookie`: the jar's Cookie field for a request whose only own
+        field it is (`extra` then holds just that field); the merged fields are cached per URL."""
         pool = self._get_pool()
         if self._headers != self._headers_seen:  # changed in place since the fields were cached
             self._headers_seen = HeaderMap(self._headers)
@@ -741,8 +752,17 @@ class Client:
         resolved = self._resolved.get(url)
         if resolved is None:
             resolved = self._resolve(url, pool)
-        target, route, host, fields, h2_fields, direct_h2c, expect_h2 = resolved
-        if extra is not None or strip_credentials:
+        target, route, host, fields, h2_fields, direct_h2c, expect_h2, with_cookie = resolved
+        if cookie is not None and not strip_credentials:
+            pair = with_cookie.get(cookie)
+            if pair is None:
+                merged = HeaderMap(fields)
+                merged["cookie"] = cookie
+                if len(with_cookie) >= 16:  # a jar that changes often: a bound, not a policy
+                    with_cookie.clear()
+                pair = with_cookie[cookie] = (merged, _h2_fields(merged))
+            fields, h2_fields = pair
+        elif extra is not None or strip_credentials:
             fields = HeaderMap(fields)
             if strip_credentials:
                 # The per-origin fields carry the client's and the URL's credentials; the request's
@@ -808,7 +828,7 @@ class Client:
             # the body: the same request again, without the expectation.
             response._abandon()
             return await self._send_one(method, url, extra, content, timeouts, stream, strip_credentials,
-                                        expect_continue=False)
+                                        expect_continue=False, cookie=cookie)
         if not stream:
             pieces = response._pieces
             raw = pieces.popleft() if len(pieces) == 1 else b"".join(pieces)
@@ -822,7 +842,8 @@ class Client:
 
     def _resolve(self, url: str, pool: Pool) -> tuple:
         """Everything about a URL that does not change between requests, cached per URL text:
-        (target, route, host pool, HTTP/1.1 fields, HTTP/2 fields, h2c by prior knowledge, may be h2)."""
+        (target, route, host pool, HTTP/1.1 fields, HTTP/2 fields, h2c by prior knowledge, may be h2,
+        {jar Cookie value: those fields with it, for HTTP/1.1 and HTTP/2})."""
         target = parse_url(url)
         route = self._proxies.route(target)
         direct_h2c = self.http2_prior_knowledge and target.scheme == "http" and route.kind == "direct"
@@ -832,7 +853,7 @@ class Client:
         base = self._base_headers.get(key)
         if base is None:
             base = self._fields_for(target, route, key)
-        resolved = (target, route, host, base[0], base[1], direct_h2c, expect_h2)
+        resolved = (target, route, host, base[0], base[1], direct_h2c, expect_h2, {})
         if len(self._resolved) >= 1024:
             self._resolved.clear()
         self._resolved[url] = resolved
