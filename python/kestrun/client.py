@@ -317,9 +317,9 @@ class Client:
         self.headers = headers
         self._cookies = Cookies(cookies)
         self.auth = auth
-        self.event_hooks = event_hooks or {}
         mounted = _transports.Mounts(transport, mounts)
         self._mounts: Optional[_transports.Mounts] = mounted if mounted else None
+        self.event_hooks = event_hooks or {}
         self._netrc: Any = _UNSET  # loaded on first use when trust_env
         self._ssl_contexts: dict = {}
         if self._cert is not None or isinstance(verify, str):
@@ -516,7 +516,12 @@ class Client:
 
     async def get(self, url: str, *, params=None, headers=None, cookies=None, auth=_UNSET,
                   timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
-        request = self.build_request("GET", url, params=params, headers=headers)
+        if params is None and headers is None and not self.base_url:
+            # What build_request makes of a bare GET, without its checks for what is absent.
+            request = Request.__new__(Request)
+            request._init("GET", url, self._headers, None, None)
+        else:
+            request = self.build_request("GET", url, params=params, headers=headers)
         return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
 
     async def head(self, url: str, *, params=None, headers=None, cookies=None, auth=_UNSET,
@@ -609,7 +614,7 @@ class Client:
             flow = self._netrc_auth(request)
         total = timeouts.total
         if total is None:
-            hooks = self._event_hooks
+            hooks = self._event_hooks  # read per request: callers change its lists in place, as with httpx
             if flow is None and not follow and self._mounts is None and not hooks["request"] \
                     and not hooks["response"]:
                 # The common case, one exchange on the network: `_send_hop` without the parts
