@@ -155,7 +155,7 @@ class Response(ResponseFeatures):
     `Response(200, content=b"...")` (or `text=`, `json=`, `headers=`) makes one by hand, as a
     `MockTransport` handler does."""
 
-    __slots__ = ("history", "_source_iter")
+    __slots__ = ("_history", "_source_iter")
 
     def __init__(self, status_code: int, *, headers=None, content: Any = None, text: Optional[str] = None,
                  json: Any = _UNSET, stream: Any = None, request: Optional[Request] = None,
@@ -196,7 +196,7 @@ class Response(ResponseFeatures):
         Exchange.__init__(self, url, method, stream, ready)
         self._content: Optional[bytes] = None
         self._closed = False
-        self.history: list = []
+        self._history: Optional[list] = None  # made when first asked for: most responses have none
         self._encoding: Optional[str] = None
         self._text: Optional[str] = None
         self._num_bytes = 0
@@ -206,6 +206,18 @@ class Response(ResponseFeatures):
         self._portal = None
         self._request: Optional[Request] = None
         self._source_iter = None
+
+    @property
+    def history(self) -> list:
+        """The redirect responses that led to this one, oldest first."""
+        history = self._history
+        if history is None:
+            history = self._history = []
+        return history
+
+    @history.setter
+    def history(self, value: list) -> None:
+        self._history = value
 
     def _finished(self) -> None:
         if self._elapsed is None:
