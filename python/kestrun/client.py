@@ -870,7 +870,8 @@ class Client:
         base = self._base_headers.get(key)
         if base is None:
             base = self._fields_for(target, route, key)
-        resolved = (target, route, host, base[0], base[1], direct_h2c, expect_h2, {})
+        with_cookie: dict[str, tuple[HeaderMap, HeaderMap]] = {}
+        resolved = (target, route, host, base[0], base[1], direct_h2c, expect_h2, with_cookie)
         if len(self._resolved) >= 1024:
             self._resolved.clear()
         self._resolved[url] = resolved
