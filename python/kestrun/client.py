@@ -21,7 +21,7 @@ import contextlib
 import json as jsonlib
 import re
 import ssl
-from typing import Any, AsyncIterator, Mapping, Optional, Union
+from typing import Any, AsyncIterator, Awaitable, Mapping, Optional, Union
 from urllib.parse import urlencode, urljoin, urlsplit, urlunsplit
 
 from kestrun import _kestrun
@@ -613,8 +613,10 @@ class Client:
 
     # ---- sending: auth flow, then redirects, then one exchange per hop ----
 
-    async def _send(self, request: Request, auth, cookies, timeout, follow_redirects, *,
-                    stream: bool) -> Response:
+    def _send(self, request: Request, auth, cookies, timeout, follow_redirects, *,
+              stream: bool) -> Awaitable[Response]:
+        """What sends `request`, to be awaited at once: in the common case `_send_one` itself, so
+        a request costs one coroutine less."""
         timeouts = self.timeout if timeout is _UNSET else _timeout(timeout)
         follow = self.follow_redirects if follow_redirects is None else follow_redirects
         jar = self._cookies
@@ -645,13 +647,14 @@ class Client:
                             if extra is not None:
                                 cookie = None  # merged with the request's other fields, from _extra
                             extra = request._extra if headers is None else headers._map
-                response = await self._send_one(request.method, request.url, extra, request.stream,
-                                                timeouts, stream, cookie=cookie)
-                response._request = request
-                if "set-cookie" in response._fields:
-                    self._keep_cookies(response, jar)
-                return response
-            return await self._send_flow(request, flow, timeouts, follow, stream, jar)
+                return self._send_one(request.method, request.url, extra, request.stream, timeouts, stream,
+                                      cookie=cookie, request=request, jar=jar)
+            return self._send_flow(request, flow, timeouts, follow, stream, jar)
+        return self._send_total(request, flow, timeouts, follow, stream, jar, total)
+
+    async def _send_total(self, request: Request, flow: Optional[_auth.Auth], timeouts: Timeout, follow: bool,
+                          stream: bool, jar: Cookies, total: float) -> Response:
+        """`_send_flow` under the one deadline of `Timeout(total=...)`."""
         try:
             async with asyncio.timeout_at(asyncio.get_running_loop().time() + total):
                 return await self._send_flow(request, flow, timeouts, follow, stream, jar)
@@ -757,11 +760,14 @@ class Client:
 
     async def _send_one(self, method: str, url: str, extra, content, timeouts: Timeout,
                         stream: bool, strip_credentials: bool = False,
-                        expect_continue: bool = True, cookie: Optional[str] = None) -> Response:
+                        expect_continue: bool = True, cookie: Optional[str] = None,
+                        request: Optional[Request] = None, jar: Optional[Cookies] = None) -> Response:
         """One exchange on the network. A large bytes body goes to an HTTP/1.1 server with
         "Expect: 100-continue" (unless `expect_continue` is False): the driver holds the body
         until the server agrees. `cookie`: the jar's Cookie field for a request whose only own
-        field it is (`extra` then holds just that field); the merged fields are cached per URL."""
+        field it is (`extra` then holds just that field); the merged fields are cached per URL.
+        `request`, `jar`: the request sent without hooks, auth or redirects (`_send`'s common case):
+        the response gets it, and the jar the response's cookies."""
         pool = self._get_pool()
         if self._headers != self._headers_seen:  # changed in place since the fields were cached
             self._headers_seen = HeaderMap(self._headers)
@@ -845,7 +851,7 @@ class Client:
             # the body: the same request again, without the expectation.
             response._abandon()
             return await self._send_one(method, url, extra, content, timeouts, stream, strip_credentials,
-                                        expect_continue=False, cookie=cookie)
+                                        expect_continue=False, cookie=cookie, request=request, jar=jar)
         if not stream:
             pieces = response._pieces
             raw = pieces.popleft() if len(pieces) == 1 else b"".join(pieces)
@@ -855,6 +861,10 @@ class Client:
             response._buffered = 0
             response._closed = True
             response._elapsed = loop.time() - response._started
+        if request is not None:
+            response._request = request
+            if "set-cookie" in response._fields:
+                self._keep_cookies(response, jar)  # type: ignore[arg-type]  # given with request
         return response
 
     def _resolve(self, url: str, pool: Pool) -> tuple:
