@@ -125,7 +125,7 @@ class Cookies(MutableMapping[str, str]):
     `jar` is the underlying `http.cookiejar.CookieJar`."""
 
     def __init__(self, cookies: CookieSource = None) -> None:
-        # Cookie field values per URL path: (jar version, value, expiry of the soonest cookie).
+        # Cookie field values per URL: (jar version, value, expiry of the soonest cookie).
         self._fields_cache: dict[str, tuple[Optional[int], Optional[str], float]] = {}
         if isinstance(cookies, CookieJar):
             self.jar = cookies  # a jar without a version: its fields are made for every request
@@ -163,14 +163,15 @@ class Cookies(MutableMapping[str, str]):
 
     def cookie_field(self, url: str) -> Optional[str]:
         """The Cookie field value for a request to `url` (RFC 6265 section 5.4), or None. The value
-        is kept per URL path until the jar changes or one of its cookies expires."""
+        is kept per URL until the jar changes or one of its cookies expires."""
         jar = self.jar
         version = getattr(jar, "version", None)
-        key = url.partition("#")[0].partition("?")[0]
-        now = time.time()
-        cached = self._fields_cache.get(key)
-        if cached is not None and cached[0] == version and now < cached[2]:
+        # Keyed by the URL as given: the value depends on it alone, and a repeated URL then costs
+        # no parsing (the bound below keeps the many URLs of a crawl from growing the cache).
+        cached = self._fields_cache.get(url)
+        if cached is not None and cached[0] == version and (cached[2] == math.inf or time.time() < cached[2]):
             return cached[1]
+        now = time.time()
         with jar._cookies_lock:  # type: ignore[attr-defined]
             version = getattr(jar, "version", None)
             jar._policy._now = jar._now = int(now)  # type: ignore[attr-defined]
@@ -181,7 +182,7 @@ class Cookies(MutableMapping[str, str]):
             if len(self._fields_cache) >= 1024:
                 self._fields_cache.clear()
             until = min((c.expires for c in cookies if c.expires is not None), default=math.inf)
-            self._fields_cache[key] = (version, value, until)
+            self._fields_cache[url] = (version, value, until)
         return value
 
     def __bool__(self) -> bool:

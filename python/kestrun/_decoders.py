@@ -188,13 +188,28 @@ ACCEPT_ENCODING = ", ".join(name for name in DECODERS if name != "x-gzip")
 def decoder_for(content_encoding: bytes) -> Optional[Decoder]:
     """The decoder for a Content-Encoding field value, or None when there is nothing to decode
     (identity, or a coding this client does not know: the body is then handed on as it came)."""
-    decoders = []
+    plan = _plans.get(content_encoding)
+    if plan is None:
+        plan = _plan(content_encoding)
+        if len(_plans) >= 64:  # servers send a handful of distinct values: a bound, not an eviction policy
+            _plans.clear()
+        _plans[content_encoding] = plan
+    if not plan:
+        return None
+    return plan[0]() if len(plan) == 1 else MultiDecoder([factory() for factory in plan])
+
+
+# The decoder factories per Content-Encoding field value as received (an empty tuple: nothing to
+# decode), so a response pays for parsing the field only the first time its value is seen.
+_plans: dict[bytes, tuple[Callable[[], Decoder], ...]] = {}
+
+
+def _plan(content_encoding: bytes) -> tuple[Callable[[], Decoder], ...]:
+    factories = []
     for name in content_encoding.decode("latin-1").lower().split(","):
         factory = DECODERS.get(name.strip())
         if factory is not None:
-            decoders.append(factory())
+            factories.append(factory)
         elif name.strip() not in ("", "identity"):
-            return None
-    if not decoders:
-        return None
-    return decoders[0] if len(decoders) == 1 else MultiDecoder(decoders)
+            return ()
+    return tuple(factories)

@@ -33,10 +33,23 @@ class Refused(Exception):
     stream id, RFC 9113 section 8.7): it may be sent again on another connection."""
 
 
+def final_status_line(head_bytes: bytes) -> Optional[bytes]:
+    """The status line of the final response in the bytes an HTTP/1.x response head arrived in,
+    past any interim (1xx) heads that came first (RFC 9112 section 4), or None."""
+    begin = 0
+    while head_bytes.startswith(b"1", begin + 9):  # an interim response's head comes first
+        after = head_bytes.find(b"\r\n\r\n", begin)
+        if after < 0:
+            break
+        begin = after + 4
+    end = head_bytes.find(b"\r\n", begin, begin + 1024)
+    return head_bytes[begin:end] if end > 0 else None
+
+
 class Exchange:
     __slots__ = ("status_code", "_fields", "http_version", "trailers", "url", "method", "_pieces",
                  "_buffered", "_done", "_error", "_waiter", "_ready", "_source", "_stream", "_limit",
-                 "_status_line", "_expect",
+                 "_head_bytes", "_expect",
                  "__weakref__")
 
     # Set with the head, which arrives before the exchange is handed to its reader. The public
@@ -61,7 +74,7 @@ class Exchange:
         # the next one), `_resume_reading()`, `_abandon(exchange)`.
         self._source: Any = None
         self._stream = stream
-        self._status_line: Optional[bytes] = None  # HTTP/1.x: the status line as received
+        self._head_bytes: Optional[bytes] = None  # HTTP/1.x: the bytes the head came in (see final_status_line)
         self._expect = False  # HTTP/1.x: sent with "Expect: 100-continue", the body held back
         self._limit: Optional[int] = None  # the most body bytes held at once (a body read whole)
 

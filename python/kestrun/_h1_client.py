@@ -22,7 +22,7 @@ import asyncio
 import select
 from typing import Optional
 
-from kestrun._exchange import HIGH_WATER, Exchange, StaleConnection
+from kestrun._exchange import HIGH_WATER, Exchange, StaleConnection, final_status_line
 from kestrun._errors import ProtocolError, ReadError, ReadTimeout, RequestError, WriteError, WriteTimeout
 from kestrun._kestrun import (
     HeaderMap,
@@ -300,16 +300,13 @@ class H1Connection(H1ClientState, asyncio.Protocol):
                 data_start = start + data
             else:
                 data_start = data
-            # The reason phrase as sent (the codec keeps only the status): the status line of
-            # the final response, past any interim (1xx) heads that came in the same reads.
-            begin = 0
-            while data_start.startswith(b"1", begin + 9):  # an interim response's head comes first
-                after = data_start.find(b"\r\n\r\n", begin)
-                if after < 0:
-                    break
-                begin = after + 4
-            end = data_start.find(b"\r\n", begin, begin + 1024)
-            ex._status_line = data_start[begin:end] if end > 0 else None
+            # The reason phrase as sent (the codec keeps only the status) is cut out of these
+            # bytes if it is asked for; a large read is not kept alive for it.
+            if len(data_start) <= 4096:
+                ex._head_bytes = data_start
+            else:
+                line = final_status_line(data_start)
+                ex._head_bytes = None if line is None else line + b"\r\n"
             kind = head.body_kind
             if kind == "length":
                 self._remaining = head.content_length

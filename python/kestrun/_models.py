@@ -137,9 +137,7 @@ class Request:
     credentials are added when it is sent) and the body (`content`, or `stream`: bytes, an iterable
     or an async iterable of bytes)."""
 
-    extensions: dict
-
-    __slots__ = ("method", "url", "stream", "extensions", "_content", "_headers", "_defaults", "_extra",
+    __slots__ = ("method", "url", "stream", "_extensions", "_content", "_headers", "_defaults", "_extra",
                  "_jar_cookie")
 
     def __init__(self, method: str, url: str, *, headers: HeaderSource = None,
@@ -153,7 +151,7 @@ class Request:
         self.method = method
         self.url = url
         self.stream = content
-        self.extensions = {}
+        self._extensions: Optional[dict] = None  # made when first asked for: most requests never are
         self._content = content if content is None or content.__class__ is bytes else None
         # The merged `headers` are made when first asked for; until then sending merges the
         # client's cached per-origin fields with `_extra`, as a request nobody looks at needs.
@@ -168,6 +166,17 @@ class Request:
         request = cls.__new__(cls)
         request._init(method, url, defaults, extra, content)
         return request
+
+    @property
+    def extensions(self) -> dict:
+        extensions = self._extensions
+        if extensions is None:
+            extensions = self._extensions = {}
+        return extensions
+
+    @extensions.setter
+    def extensions(self, value: dict) -> None:
+        self._extensions = value
 
     @property
     def headers(self) -> Headers:

@@ -15,7 +15,7 @@ import json as jsonlib
 from typing import Any, AsyncIterator, Callable, Iterator, Optional
 
 from kestrun._decoders import Decoder, decoder_for
-from kestrun._exchange import Exchange
+from kestrun._exchange import Exchange, final_status_line
 from kestrun._models import Headers, Request
 
 __all__ = ["ResponseFeatures", "standard_reason"]
@@ -58,7 +58,8 @@ class ResponseFeatures(Exchange):
     @property
     def reason_phrase(self) -> str:
         """The reason phrase as the server sent it (HTTP/1.x), else the standard one."""
-        line = self._status_line
+        head = self._head_bytes
+        line = None if head is None else final_status_line(head)
         # "HTTP/1.1 200 OK": the version, a space, three digits, a space, the phrase (RFC 9112
         # section 4); a line of another status is an interim response's.
         if line and line[9:12] == b"%03d" % self.status_code:
@@ -167,8 +168,9 @@ class ResponseFeatures(Exchange):
     def _decode_whole(self, raw: bytes) -> bytes:
         """The content of a body read at once (`raw` is what came)."""
         self._num_bytes = len(raw)
-        if "content-encoding" in self._fields:
-            decoder = self._decoder()
+        encoding = self._fields.get("content-encoding")
+        if encoding is not None:
+            decoder = decoder_for(encoding)
             if decoder is not None:
                 return decoder.decode(raw) + decoder.flush()
         return raw

@@ -21,7 +21,7 @@ import contextlib
 import json as jsonlib
 import re
 import ssl
-from typing import Any, AsyncIterator, Mapping, Optional, Union
+from typing import Any, AsyncIterator, Awaitable, Mapping, Optional, Union
 from urllib.parse import urlencode, urljoin, urlsplit, urlunsplit
 
 from kestrun import _kestrun
@@ -155,7 +155,7 @@ class Response(ResponseFeatures):
     `Response(200, content=b"...")` (or `text=`, `json=`, `headers=`) makes one by hand, as a
     `MockTransport` handler does."""
 
-    __slots__ = ("history", "_source_iter")
+    __slots__ = ("_history", "_source_iter")
 
     def __init__(self, status_code: int, *, headers=None, content: Any = None, text: Optional[str] = None,
                  json: Any = _UNSET, stream: Any = None, request: Optional[Request] = None,
@@ -196,7 +196,7 @@ class Response(ResponseFeatures):
         Exchange.__init__(self, url, method, stream, ready)
         self._content: Optional[bytes] = None
         self._closed = False
-        self.history: list = []
+        self._history: Optional[list] = None  # made when first asked for: most responses have none
         self._encoding: Optional[str] = None
         self._text: Optional[str] = None
         self._num_bytes = 0
@@ -206,6 +206,18 @@ class Response(ResponseFeatures):
         self._portal = None
         self._request: Optional[Request] = None
         self._source_iter = None
+
+    @property
+    def history(self) -> list:
+        """The redirect responses that led to this one, oldest first."""
+        history = self._history
+        if history is None:
+            history = self._history = []
+        return history
+
+    @history.setter
+    def history(self, value: list) -> None:
+        self._history = value
 
     def _finished(self) -> None:
         if self._elapsed is None:
@@ -317,9 +329,9 @@ class Client:
         self.headers = headers
         self._cookies = Cookies(cookies)
         self.auth = auth
-        self.event_hooks = event_hooks or {}
         mounted = _transports.Mounts(transport, mounts)
         self._mounts: Optional[_transports.Mounts] = mounted if mounted else None
+        self.event_hooks = event_hooks or {}
         self._netrc: Any = _UNSET  # loaded on first use when trust_env
         self._ssl_contexts: dict = {}
         if self._cert is not None or isinstance(verify, str):
@@ -516,7 +528,12 @@ class Client:
 
     async def get(self, url: str, *, params=None, headers=None, cookies=None, auth=_UNSET,
                   timeout=_UNSET, follow_redirects: Optional[bool] = None) -> Response:
-        request = self.build_request("GET", url, params=params, headers=headers)
+        if params is None and headers is None and not self.base_url:
+            # What build_request makes of a bare GET, without its checks for what is absent.
+            request = Request.__new__(Request)
+            request._init("GET", url, self._headers, None, None)
+        else:
+            request = self.build_request("GET", url, params=params, headers=headers)
         return await self._send(request, auth, cookies, timeout, follow_redirects, stream=False)
 
     async def head(self, url: str, *, params=None, headers=None, cookies=None, auth=_UNSET,
@@ -596,8 +613,10 @@ class Client:
 
     # ---- sending: auth flow, then redirects, then one exchange per hop ----
 
-    async def _send(self, request: Request, auth, cookies, timeout, follow_redirects, *,
-                    stream: bool) -> Response:
+    def _send(self, request: Request, auth, cookies, timeout, follow_redirects, *,
+              stream: bool) -> Awaitable[Response]:
+        """What sends `request`, to be awaited at once: in the common case `_send_one` itself, so
+        a request costs one coroutine less."""
         timeouts = self.timeout if timeout is _UNSET else _timeout(timeout)
         follow = self.follow_redirects if follow_redirects is None else follow_redirects
         jar = self._cookies
@@ -609,22 +628,33 @@ class Client:
             flow = self._netrc_auth(request)
         total = timeouts.total
         if total is None:
-            hooks = self._event_hooks
+            hooks = self._event_hooks  # read per request: callers change its lists in place, as with httpx
             if flow is None and not follow and self._mounts is None and not hooks["request"] \
                     and not hooks["response"]:
                 # The common case, one exchange on the network: `_send_hop` without the parts
                 # that have nothing to do, and one coroutine less.
-                if jar.jar._cookies and jar.set_cookie_header(request):  # type: ignore[attr-defined]
-                    request._jar_cookie = True
                 headers = request._headers
-                response = await self._send_one(request.method, request.url,
-                                                request._extra if headers is None else headers._map,
-                                                request.stream, timeouts, stream)
-                response._request = request
-                if "set-cookie" in response._fields:
-                    self._keep_cookies(response, jar)
-                return response
-            return await self._send_flow(request, flow, timeouts, follow, stream, jar)
+                extra = request._extra if headers is None else headers._map
+                cookie = None
+                if jar.jar._cookies:  # type: ignore[attr-defined]
+                    cookie = jar.cookie_field(request.url)
+                    if cookie is not None:
+                        if request._has_field("cookie"):
+                            cookie = None  # the request's own Cookie field is sent
+                        else:
+                            request._set_field("cookie", cookie)  # what request.headers shows
+                            request._jar_cookie = True
+                            if extra is not None:
+                                cookie = None  # merged with the request's other fields, from _extra
+                            extra = request._extra if headers is None else headers._map
+                return self._send_one(request.method, request.url, extra, request.stream, timeouts, stream,
+                                      cookie=cookie, request=request, jar=jar)
+            return self._send_flow(request, flow, timeouts, follow, stream, jar)
+        return self._send_total(request, flow, timeouts, follow, stream, jar, total)
+
+    async def _send_total(self, request: Request, flow: Optional[_auth.Auth], timeouts: Timeout, follow: bool,
+                          stream: bool, jar: Cookies, total: float) -> Response:
+        """`_send_flow` under the one deadline of `Timeout(total=...)`."""
         try:
             async with asyncio.timeout_at(asyncio.get_running_loop().time() + total):
                 return await self._send_flow(request, flow, timeouts, follow, stream, jar)
@@ -730,10 +760,14 @@ class Client:
 
     async def _send_one(self, method: str, url: str, extra, content, timeouts: Timeout,
                         stream: bool, strip_credentials: bool = False,
-                        expect_continue: bool = True) -> Response:
+                        expect_continue: bool = True, cookie: Optional[str] = None,
+                        request: Optional[Request] = None, jar: Optional[Cookies] = None) -> Response:
         """One exchange on the network. A large bytes body goes to an HTTP/1.1 server with
         "Expect: 100-continue" (unless `expect_continue` is False): the driver holds the body
-        until the server agrees."""
+        until the server agrees. `cookie`: the jar's Cookie field for a request whose only own
+        field it is (`extra` then holds just that field); the merged fields are cached per URL.
+        `request`, `jar`: the request sent without hooks, auth or redirects (`_send`'s common case):
+        the response gets it, and the jar the response's cookies."""
         pool = self._get_pool()
         if self._headers != self._headers_seen:  # changed in place since the fields were cached
             self._headers_seen = HeaderMap(self._headers)
@@ -741,8 +775,17 @@ class Client:
         resolved = self._resolved.get(url)
         if resolved is None:
             resolved = self._resolve(url, pool)
-        target, route, host, fields, h2_fields, direct_h2c, expect_h2 = resolved
-        if extra is not None or strip_credentials:
+        target, route, host, fields, h2_fields, direct_h2c, expect_h2, with_cookie = resolved
+        if cookie is not None and not strip_credentials:
+            pair = with_cookie.get(cookie)
+            if pair is None:
+                merged = HeaderMap(fields)
+                merged["cookie"] = cookie
+                if len(with_cookie) >= 16:  # a jar that changes often: a bound, not a policy
+                    with_cookie.clear()
+                pair = with_cookie[cookie] = (merged, _h2_fields(merged))
+            fields, h2_fields = pair
+        elif extra is not None or strip_credentials:
             fields = HeaderMap(fields)
             if strip_credentials:
                 # The per-origin fields carry the client's and the URL's credentials; the request's
@@ -808,7 +851,7 @@ class Client:
             # the body: the same request again, without the expectation.
             response._abandon()
             return await self._send_one(method, url, extra, content, timeouts, stream, strip_credentials,
-                                        expect_continue=False)
+                                        expect_continue=False, cookie=cookie, request=request, jar=jar)
         if not stream:
             pieces = response._pieces
             raw = pieces.popleft() if len(pieces) == 1 else b"".join(pieces)
@@ -818,11 +861,16 @@ class Client:
             response._buffered = 0
             response._closed = True
             response._elapsed = loop.time() - response._started
+        if request is not None:
+            response._request = request
+            if "set-cookie" in response._fields:
+                self._keep_cookies(response, jar)  # type: ignore[arg-type]  # given with request
         return response
 
     def _resolve(self, url: str, pool: Pool) -> tuple:
         """Everything about a URL that does not change between requests, cached per URL text:
-        (target, route, host pool, HTTP/1.1 fields, HTTP/2 fields, h2c by prior knowledge, may be h2)."""
+        (target, route, host pool, HTTP/1.1 fields, HTTP/2 fields, h2c by prior knowledge, may be h2,
+        {jar Cookie value: those fields with it, for HTTP/1.1 and HTTP/2})."""
         target = parse_url(url)
         route = self._proxies.route(target)
         direct_h2c = self.http2_prior_knowledge and target.scheme == "http" and route.kind == "direct"
@@ -832,7 +880,8 @@ class Client:
         base = self._base_headers.get(key)
         if base is None:
             base = self._fields_for(target, route, key)
-        resolved = (target, route, host, base[0], base[1], direct_h2c, expect_h2)
+        with_cookie: dict[str, tuple[HeaderMap, HeaderMap]] = {}
+        resolved = (target, route, host, base[0], base[1], direct_h2c, expect_h2, with_cookie)
         if len(self._resolved) >= 1024:
             self._resolved.clear()
         self._resolved[url] = resolved

@@ -192,6 +192,30 @@ def test_jar_changes_and_expiry_reach_the_next_request(url):
     assert fetch(main) == [{}, {"added": "1"}, {"added": "1", "brief": "2"}, {"brief": "2"}, {}]
 
 
+
+def test_jar_cookie_beside_the_requests_own_fields(url):
+    """The jar's Cookie field joins a request's own fields, yields to its own Cookie field, shows in
+    `response.request.headers`, and follows the jar's value back and forth on one URL."""
+    async def main(client):
+        client.cookies.set("a", "1", domain="127.0.0.1")
+        seen = []
+        for headers in (None, {"x-mine": "1"}, {"cookie": "own=2"}):
+            response = await client.get(url + "/echo", headers=headers)
+            sent = [pair for pair in response.json()["headers"] if pair[0] in ("cookie", "x-mine")]
+            seen.append((sent, response.request.headers.get("cookie")))
+        for value in ("2", "1", "2"):  # values met before are sent as they are now, not as cached
+            client.cookies.set("a", value, domain="127.0.0.1")
+            seen.append((await client.get(url + "/echo")).json()["cookies"])
+        return seen
+
+    assert fetch(main) == [
+        ([["cookie", "a=1"]], "a=1"),
+        ([["x-mine", "1"], ["cookie", "a=1"]], "a=1"),
+        ([["cookie", "own=2"]], "own=2"),
+        {"a": "2"}, {"a": "1"}, {"a": "2"},
+    ]
+
+
 # ---- auth ----
 
 class Bearer(kestrun.Auth):
@@ -481,18 +505,20 @@ def test_response_metadata(url):
         error.encoding = "utf-8"  # text was read with the old one
 
 
-@pytest.mark.parametrize("status_line, split, expected", [
-    (b"HTTP/1.1 200 Fine, thanks", False, (200, "Fine, thanks")),
-    (b"HTTP/1.1 404 ", False, (404, "")),  # an empty phrase stays empty (RFC 9112 section 4)
-    (b"HTTP/1.0 418 Caf\xe9", False, (418, "Caf\u00e9")),
-    (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Made It", False, (201, "Made It")),
-    (b"HTTP/1.1 202 Over Two Reads", True, (202, "Over Two Reads")),
-    (b"HTTP/1.1 299", False, (299, "")),
+@pytest.mark.parametrize("status_line, split, expected, body", [
+    (b"HTTP/1.1 200 Fine, thanks", False, (200, "Fine, thanks"), b"ok"),
+    (b"HTTP/1.1 404 ", False, (404, ""), b"ok"),  # an empty phrase stays empty (RFC 9112 section 4)
+    (b"HTTP/1.0 418 Caf\xe9", False, (418, "Caf\u00e9"), b"ok"),
+    (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Made It", False, (201, "Made It"), b"ok"),
+    (b"HTTP/1.1 202 Over Two Reads", True, (202, "Over Two Reads"), b"ok"),
+    (b"HTTP/1.1 299", False, (299, ""), b"ok"),
+    # The head and a large body in one read: the phrase is cut out at once, the read not kept.
+    (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 203 Big Read", False, (203, "Big Read"), b"x" * 20000),
 ])
-def test_reason_phrase_as_the_server_sent_it(status_line, split, expected):
+def test_reason_phrase_as_the_server_sent_it(status_line, split, expected, body):
     async def handler(reader, writer):
         await read_request(reader)
-        message = status_line + b"\r\ncontent-length: 2\r\n\r\nok"
+        message = status_line + b"\r\ncontent-length: %d\r\n\r\n" % len(body) + body
         if split:
             writer.write(message[:10])
             await writer.drain()
