@@ -79,8 +79,12 @@ def _encode(coding: str, data: bytes) -> bytes:
         import brotli  # type: ignore[import-untyped]
         return brotli.compress(data)
     if coding == "zstd":
-        import zstandard
-        return zstandard.ZstdCompressor().compress(data)
+        try:
+            from compression import zstd  # type: ignore[import-not-found, unused-ignore]
+            return zstd.compress(data)  # type: ignore[no-any-return, unused-ignore]
+        except ImportError:
+            import zstandard  # type: ignore[import-not-found, import-untyped, unused-ignore]
+            return zstandard.ZstdCompressor().compress(data)  # type: ignore[no-any-return, unused-ignore]
     raise ValueError(coding)
 
 

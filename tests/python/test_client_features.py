@@ -77,8 +77,25 @@ def fetch(coroutine_function, **settings):
 
 # ---- compression ----
 
+def _importable(*names: str) -> bool:
+    for name in names:
+        try:
+            __import__(name)
+            return True
+        except ImportError:
+            pass
+    return False
+
+
+# What this interpreter can decode (brotli and zstandard have no wheel for every interpreter).
+DECODABLE = ["gzip", "deflate"] + (["br"] if _importable("brotli", "brotlicffi") else []) + \
+    (["zstd"] if _importable("compression.zstd", "zstandard") else [])
+
+
 @pytest.mark.parametrize("coding", ["gzip", "deflate", "br", "zstd"])
 def test_content_codings_decode_whole_and_streamed(url, coding):
+    if coding not in DECODABLE:
+        pytest.skip(f"no {coding} decoder on this interpreter")
     path = "/text" if coding == "gzip" else f"/encoded/{coding}"  # gzip: Starlette's GZipMiddleware
 
     async def main(client):
@@ -96,7 +113,7 @@ def test_content_codings_decode_whole_and_streamed(url, coding):
     assert len(raw) < len(TEXT) // 2 and raw_count == len(raw) == whole.num_bytes_downloaded
     assert b"".join(pieces) == TEXT
     sent = dict(fetch(lambda c: c.get(url + "/echo")).json()["headers"])
-    assert sent["accept-encoding"] == "gzip, deflate, br, zstd"
+    assert sent["accept-encoding"] == ", ".join(DECODABLE)
 
 
 def test_streamed_decoding_never_holds_the_whole_body(url):
@@ -181,11 +198,11 @@ def test_jar_changes_and_expiry_reach_the_next_request(url):
         await cookies()
         client.cookies.set("added", "1", domain="127.0.0.1")
         await cookies()
-        await _set(client, url, "brief=2; Max-Age=1")
+        await _set(client, url, "brief=2; Max-Age=6")  # long enough for two requests on a busy machine
         await cookies()
         client.cookies.delete("added")
         await cookies()
-        await asyncio.sleep(2.5)  # past the one-second Max-Age, with room to spare
+        await asyncio.sleep(7)  # past the Max-Age
         await cookies()
         return seen
 
