@@ -140,8 +140,9 @@ def header_block(data):
 
 
 @PROPERTY
-@given(st.lists(st.tuples(st.one_of(st.none(), st.integers(100, 999)), header_lists, table_sizes), min_size=1,
-                max_size=8))
+# 101 has no place in HTTP/2 (RFC 9113 section 8.6): the codec refuses to write it.
+@given(st.lists(st.tuples(st.one_of(st.none(), st.integers(100, 999).filter(lambda s: s != 101)), header_lists,
+                          table_sizes), min_size=1, max_size=8))
 def test_our_blocks_decode_in_hpack(blocks):
     codec = k.H2Codec()
     decoder = hpack.Decoder()
