@@ -32,8 +32,8 @@ MEMORY_FIGURES_REASON = f"memory figures under {SANITIZER} are the runtime's, no
 needs_true_memory_figures = pytest.mark.skipif(SANITIZER is not None, reason=MEMORY_FIGURES_REASON)
 # Seconds a peer tool waits for each step of ours (h2specd's -o, our clients' --timeout): a Python
 # child's start-up is part of a step, and takes seconds on a loaded machine or under a sanitizer
-# runtime. Only a failing case waits this long.
-PEER_TIMEOUT = 10 if SANITIZER is None else 30
+# runtime (a free-threaded interpreter on a busy machine took over 10). Only a failing case waits this long.
+PEER_TIMEOUT = 20 if SANITIZER is None else 30
 
 
 def _preload_for_python_children_only():

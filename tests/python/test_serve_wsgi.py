@@ -396,7 +396,9 @@ def test_file_wrapper_sends_the_file_in_blocks_and_closes_it():
     assert error is None
     pieces, ended = bodies(sent)
     assert b"".join(pieces) == data and ended and max(map(len, pieces)) == 10000
-    assert file.closed
+    # close() runs in the worker thread once the last block is handed over, which may be just after
+    # the response ended.
+    assert wait_for(lambda: file.closed, TIMEOUT)
 
 
 @pytest.mark.parametrize("body", [[b""], [b"x" * 1000, b"y" * 24, b""]])
