@@ -284,14 +284,14 @@ class _Form:
     """-F NAME=VALUE and NAME=@FILE[;type=MIME][;filename=NAME]: a multipart body streamed from the
     files, sent with its length (as curl does: servers without chunked request bodies take it)."""
 
-    def __init__(self, specs: List[str]) -> None:
+    def __init__(self, form_args: List[str]) -> None:
         self.boundary = secrets.token_hex(16).encode("ascii")
         self.fields: list = []
         self.files: list = []  # (field name, file name, content type or None, open file, size)
-        for spec in specs:
-            name, equals, value = spec.partition("=")
+        for arg in form_args:
+            name, equals, value = arg.partition("=")
             if not equals:
-                raise GetFailure(f"bad form field {spec!r}: expected NAME=VALUE or NAME=@FILE", 2)
+                raise GetFailure(f"bad form field {arg!r}: expected NAME=VALUE or NAME=@FILE", 2)
             if not value.startswith("@"):
                 self.fields.append((name, value))
                 continue
