@@ -75,9 +75,9 @@ def pinned(argv: list, core: int) -> list:
     return (["taskset", "-c", str(core)] if shutil.which("taskset") and os.cpu_count() > 1 else []) + argv
 
 
-def cpu_seconds(pgid: int) -> float:
-    """User + system CPU time of every process of the server's process group (workers included)."""
-    total = 0
+def cpu_seconds(pgid: int) -> tuple:
+    """(user, system) CPU seconds of every process of the server's process group (workers included)."""
+    user = system = 0
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -86,8 +86,10 @@ def cpu_seconds(pgid: int) -> float:
         except OSError:
             continue
         if int(fields[2]) == pgid:
-            total += int(fields[11]) + int(fields[12])
-    return total / os.sysconf("SC_CLK_TCK")
+            user += int(fields[11])
+            system += int(fields[12])
+    tick = os.sysconf("SC_CLK_TCK")
+    return user / tick, system / tick
 
 
 def run_wrk(port: int, duration: int) -> dict:
@@ -142,9 +144,12 @@ def measure(name: str, argv: list, protocol: str, duration: int, profile: bool =
         before = cpu_seconds(proc.pid)
         result = run(port, duration)
         # CPU per request: what one request costs the server, whatever else the machine was doing.
-        used = cpu_seconds(proc.pid) - before
+        after = cpu_seconds(proc.pid)
+        used = (after[0] - before[0]) + (after[1] - before[1])
         if result.get("rps"):
             result["cpu_us"] = 1e6 * used / (result["rps"] * duration)
+            result["user_us"] = 1e6 * (after[0] - before[0]) / (result["rps"] * duration)
+            result["sys_us"] = 1e6 * (after[1] - before[1]) / (result["rps"] * duration)
         return result
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
@@ -213,8 +218,10 @@ def main() -> None:
                 cpu = [r["cpu_us"] for r in (best.get(key, {}), result) if r.get("cpu_us")]
                 if key not in best or result.get("rps", 0) > best[key].get("rps", 0):
                     best[key] = result
-                if cpu:
-                    best[key]["cpu_us"] = min(cpu)  # the least disturbed round
+                if cpu and min(cpu) != best[key].get("cpu_us"):
+                    least = min((r for r in (best[key], result) if r.get("cpu_us")), key=lambda r: r["cpu_us"])
+                    for field in ("cpu_us", "user_us", "sys_us"):  # the least disturbed round
+                        best[key][field] = least.get(field)
                 print(f"  {name:10} {protocol:8} {result.get('rps', 0):>10.0f} req/s  {result.get('errors', '')}",
                       flush=True)
     print("\nserver on one core (taskset), load tool on the other; best of", args.rounds, "round(s),",
@@ -222,7 +229,7 @@ def main() -> None:
     for protocol, anchor in (("http/1.1", "uvicorn"), ("h2c", "hypercorn")):
         print(f"\n{protocol} ({'wrk -t1 -c64' if protocol == 'http/1.1' else 'h2load -c16 -m10'})")
         base = best.get((anchor, protocol), {}).get("rps")
-        print(f"  {'server':12} {'req/s':>10} {'vs ' + anchor:>12} {'CPU us/req':>11} "
+        print(f"  {'server':12} {'req/s':>10} {'vs ' + anchor:>12} {'CPU us/req (user+sys)':>22} "
               f"{'p99 ms' if protocol == 'http/1.1' else 'mean/max ms':>14}  errors")
         for (name, proto), result in sorted(best.items(), key=lambda kv: -kv[1].get("rps", 0)):
             if proto != protocol:
@@ -232,8 +239,9 @@ def main() -> None:
                 lat = f"{result['p99_ms']:.2f}" if result.get("p99_ms") is not None else "-"
             else:
                 lat = (f"{result['mean_ms']:.2f}/{result['max_ms']:.1f}" if result.get("mean_ms") is not None else "-")
-            cpu = f"{result['cpu_us']:.1f}" if result.get("cpu_us") else "-"
-            print(f"  {name:12} {result.get('rps', 0):>10.0f} {ratio:>12} {cpu:>11} {lat:>14}  {result.get('errors', '')}")
+            cpu = (f"{result['cpu_us']:.1f} ({result['user_us']:.1f}+{result['sys_us']:.1f})"
+                   if result.get("cpu_us") else "-")
+            print(f"  {name:12} {result.get('rps', 0):>10.0f} {ratio:>12} {cpu:>22} {lat:>14}  {result.get('errors', '')}")
     from chart import RESULTS, write_chart
     groups: dict = {"HTTP/1.1 (wrk -t1 -c64)": {}, "h2c (h2load -c16 -m10)": {}}
     for (name, protocol), result in best.items():
